@@ -1,0 +1,33 @@
+# Set-up, build and the two everyday jobs. CMake does the real work; see
+# README.md for building by hand.
+BUILD ?= build
+CMAKE_ARGS ?=
+JOBS ?= $(shell nproc)
+KORVANE = $(BUILD)/tools/korvane
+
+.PHONY: all deps build demo test test-sanitize clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@echo "== a well-conditioned matrix, host path"
+	$(KORVANE) invert examples/well-conditioned.txt
+	@echo "== a matrix that needs a row exchange, which korvane does not make"
+	$(KORVANE) invert examples/row-exchange.txt || true
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The same tests with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize:
+	$(MAKE) test BUILD=build-sanitize CMAKE_ARGS="$(CMAKE_ARGS) -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+
+clean:
+	rm -rf build build-sanitize

@@ -1,0 +1,80 @@
+/*
+ * korvane.h -- invert a dense square matrix of single-precision floats.
+ *
+ * One function does the whole job:
+ *
+ *     int korvane(const float* input, float* output, int n, int useGpu);
+ *
+ * Both matrices are n x n, row-major: element (i, j) is at index i*n + j.
+ * The caller owns both buffers; the library keeps no pointer to them after
+ * the call returns and keeps no state between calls.
+ *
+ * useGpu == 0 inverts on the host by Gauss-Jordan elimination of [A | I]
+ * without pivoting. Any other value inverts on a CUDA device with a blocked
+ * Gauss-Jordan elimination on 16 x 16 tiles. Neither path exchanges rows, so
+ * a matrix whose leading principal minors are not all nonzero cannot be
+ * inverted by either; the call then reports KORVANE_EBREAKDOWN.
+ *
+ * input and output may be the same buffer: all of input is read before the
+ * first element of output is written.
+ *
+ * n <= 0 is an empty matrix: nothing is read or written and the result is
+ * KORVANE_OK.
+ *
+ * Calls on distinct buffers may run at the same time from several threads.
+ */
+#ifndef KORVANE_H
+#define KORVANE_H
+
+#if defined(_WIN32)
+#  define KORVANE_CALL __cdecl
+#  if defined(KORVANE_BUILD)
+#    define KORVANE_API __declspec(dllexport)
+#  else
+#    define KORVANE_API __declspec(dllimport)
+#  endif
+#else
+#  define KORVANE_CALL
+#  if defined(KORVANE_BUILD)
+#    define KORVANE_API __attribute__((visibility("default")))
+#  else
+#    define KORVANE_API
+#  endif
+#endif
+
+/* Result codes. Every code other than KORVANE_OK and KORVANE_EBREAKDOWN
+ * leaves output untouched. */
+
+/* Success: output holds the inverse, and every value in it is finite. */
+#define KORVANE_OK          0
+
+/* The host path could not allocate its working matrix (8*n*n bytes). */
+#define KORVANE_ENOMEM    (-1)
+
+/* input or output is null while n > 0, or n is so large that the working
+ * size in bytes does not fit in size_t (on 32-bit platforms: 8*n*n >= 2^32
+ * on the host path). */
+#define KORVANE_EINVAL    (-2)
+
+/* The device path could not run: this build has no device back-end, no
+ * device is present, or a device allocation, copy or launch failed. */
+#define KORVANE_EDEVICE   (-3)
+
+/* The elimination met a zero pivot or non-finite values, so output holds
+ * infinities or NaNs. output is written all the same, with the values the
+ * elimination computed. */
+#define KORVANE_EBREAKDOWN (-4)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Writes the inverse of the n x n matrix at input into output. Returns one
+ * of the result codes above. */
+KORVANE_API int KORVANE_CALL korvane(const float* input, float* output, int n, int useGpu);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVANE_H */

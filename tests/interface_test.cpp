@@ -1,0 +1,99 @@
+// The contract of korvane(): argument checks, path selection, result codes,
+// and what each code leaves in output.
+#include "korvane.h"
+#include "matrices.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr float kSentinel = -12345.0f;
+
+TEST(Interface, EmptyMatrixWritesNothingOnEitherPath) {
+    const float input[1] = {2.0f};
+    for (int n : {0, -1, INT_MIN})
+        for (int useGpu : {0, 1}) {
+            float output[1] = {kSentinel};
+            EXPECT_EQ(korvane(input, output, n, useGpu), KORVANE_OK) << "n " << n << " useGpu " << useGpu;
+            EXPECT_EQ(output[0], kSentinel);
+            EXPECT_EQ(korvane(nullptr, nullptr, n, useGpu), KORVANE_OK);
+        }
+}
+
+TEST(Interface, NullBufferIsRejected) {
+    const float input[1] = {2.0f};
+    float output[1] = {kSentinel};
+    for (int useGpu : {0, 1}) {
+        EXPECT_EQ(korvane(nullptr, output, 1, useGpu), KORVANE_EINVAL);
+        EXPECT_EQ(korvane(input, nullptr, 1, useGpu), KORVANE_EINVAL);
+        EXPECT_EQ(korvane(nullptr, nullptr, 1, useGpu), KORVANE_EINVAL);
+    }
+    EXPECT_EQ(output[0], kSentinel);
+}
+
+// The buffers are far too short for these orders; the call must refuse
+// before it touches them.
+TEST(Interface, OrderBeyondTheAddressSpaceIsRejected) {
+    const int n = sizeof(std::size_t) == 8 ? INT_MAX : 23171;  // 8 n^2 overflows size_t
+    const float input[1] = {2.0f};
+    float output[1] = {kSentinel};
+    EXPECT_EQ(korvane(input, output, n, 0), KORVANE_EINVAL);
+    EXPECT_EQ(output[0], kSentinel);
+}
+
+TEST(Interface, FailedAllocationReportsOutOfMemory) {
+    if (sizeof(std::size_t) < 8) GTEST_SKIP() << "every order this large is rejected as too large here";
+    const int n = 1 << 30;  // a working matrix of 2^63 bytes
+    const float input[1] = {2.0f};
+    float output[1] = {kSentinel};
+    EXPECT_EQ(korvane(input, output, n, 0), KORVANE_ENOMEM);
+    EXPECT_EQ(output[0], kSentinel);
+}
+
+// Only 0 selects the host path. This build has no device back-end, so a
+// device request reports that and leaves output alone.
+TEST(Interface, EveryNonzeroFlagSelectsTheDevicePath) {
+    const std::vector<float> a = kvtest::diagonallyDominant(16, 1);
+    for (int useGpu : {1, -1, INT_MIN, INT_MAX}) {
+        std::vector<float> x(a.size(), kSentinel);
+        EXPECT_EQ(korvane(a.data(), x.data(), 16, useGpu), KORVANE_EDEVICE) << "useGpu " << useGpu;
+        EXPECT_EQ(x, std::vector<float>(a.size(), kSentinel));
+    }
+}
+
+TEST(Interface, SameBufferForInputAndOutput) {
+    const int n = 37;
+    const std::vector<float> a = kvtest::diagonallyDominant(n, 2);
+    std::vector<float> apart(a.size());
+    ASSERT_EQ(korvane(a.data(), apart.data(), n, 0), KORVANE_OK);
+
+    std::vector<float> inPlace = a;
+    ASSERT_EQ(korvane(inPlace.data(), inPlace.data(), n, 0), KORVANE_OK);
+    EXPECT_EQ(inPlace, apart);
+}
+
+TEST(Interface, NonFiniteResultIsReportedWithTheValuesWritten) {
+    const float inf = INFINITY;
+    const float nan = NAN;
+    const struct {
+        const char* name;
+        std::vector<float> a;
+    } cases[] = {
+        {"row exchange needed", {0, 1, 1, 0}},
+        {"singular", {1, 2, 2, 4}},
+        {"infinite input", {1, inf, 0, 1}},
+        {"NaN input", {nan, 0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> x(4, kSentinel);
+        EXPECT_EQ(korvane(c.a.data(), x.data(), 2, 0), KORVANE_EBREAKDOWN) << c.name;
+        EXPECT_NE(x, std::vector<float>(4, kSentinel)) << c.name;
+    }
+}
+
+}  // namespace

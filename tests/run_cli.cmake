@@ -1,0 +1,33 @@
+# Runs the command-line program once and checks its exit status and output.
+#   PROGRAM, ARGS (a ;-list), optional STDIN: what to run
+#   EXIT: expected exit status (0, or "nonzero")
+#   STDOUT, STDERR: regular expressions the streams must match
+#   OUT_FILE, OUT_MATCH: a file the run writes and an expression it must match
+if(STDIN)
+  set(input INPUT_FILE ${STDIN})
+endif()
+if(OUT_FILE)
+  file(REMOVE ${OUT_FILE})
+endif()
+execute_process(COMMAND ${PROGRAM} ${ARGS} ${input}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(report "exit ${status}\nstdout:\n${out}\nstderr:\n${err}")
+if(EXIT STREQUAL "nonzero")
+  if(status EQUAL 0)
+    message(FATAL_ERROR "expected failure\n${report}")
+  endif()
+elseif(NOT status EQUAL EXIT)
+  message(FATAL_ERROR "expected exit ${EXIT}\n${report}")
+endif()
+if(DEFINED STDOUT AND NOT out MATCHES "${STDOUT}")
+  message(FATAL_ERROR "stdout does not match '${STDOUT}'\n${report}")
+endif()
+if(DEFINED STDERR AND NOT err MATCHES "${STDERR}")
+  message(FATAL_ERROR "stderr does not match '${STDERR}'\n${report}")
+endif()
+if(OUT_FILE)
+  file(READ ${OUT_FILE} written)
+  if(NOT written MATCHES "${OUT_MATCH}")
+    message(FATAL_ERROR "${OUT_FILE} does not match '${OUT_MATCH}':\n${written}\n${report}")
+  endif()
+endif()

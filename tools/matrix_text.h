@@ -1,0 +1,28 @@
+// Matrices as text: one row per line, numbers separated by spaces, tabs or
+// commas. Blank lines are skipped.
+#pragma once
+
+#include <iosfwd>
+#include <stdexcept>
+#include <vector>
+
+namespace kvtool {
+
+struct Matrix {
+    int n = 0;
+    std::vector<float> values;  // row-major, n * n
+};
+
+// What is wrong with a matrix text, with the line and column where it is.
+struct ParseError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a square matrix; throws ParseError when the text is not one.
+Matrix readMatrix(std::istream& in);
+
+// Writes n x n values with 9 significant digits, enough to read back the
+// same floats.
+void writeMatrix(std::ostream& out, const float* values, int n);
+
+}  // namespace kvtool
