@@ -4,8 +4,12 @@
 
 #include "cpuInvert.h"
 
+#include "GPU/gpuInvert.h"
+
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -15,8 +19,27 @@ bool allFinite(const float* values, std::size_t count) {
     return true;
 }
 
+#ifdef KORVANE_HAVE_CUDA
+constexpr bool haveCuda = true;
+#else
+constexpr bool haveCuda = false;
+#endif
+
+// KORVANE_DEVICE chooses the back-end: "cuda", the real runtime and GPU, or
+// "emulator", the CPU stand-in. The default is the real one where it was
+// built.
+int gpuInvert(const float* input, float* output, int n) {
+    const char* device = std::getenv("KORVANE_DEVICE");
+    if (device == nullptr || *device == '\0') device = haveCuda ? "cuda" : "emulator";
+    if (std::strcmp(device, "emulator") == 0) return kv::emu::gpuInvert(input, output, n);
+#ifdef KORVANE_HAVE_CUDA
+    if (std::strcmp(device, "cuda") == 0) return kv::cuda::gpuInvert(input, output, n);
+#endif
+    return KORVANE_EDEVICE;
+}
+
 int invert(const float* input, float* output, int n, int useGpu) {
-    if (useGpu != 0) return KORVANE_EDEVICE;
+    if (useGpu != 0) return gpuInvert(input, output, n);
     return kv::cpuInvert(input, output, n);
 }
 

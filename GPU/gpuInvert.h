@@ -1,0 +1,17 @@
+// The device path of korvane(): the blocked inversion on 16 x 16 tiles,
+// once for each back-end the library was built with.
+#pragma once
+
+namespace kv {
+
+// Both return KORVANE_OK, KORVANE_EINVAL (an order whose padded size the
+// kernels' 32-bit indices cannot reach) or KORVANE_EDEVICE; output is
+// written only by the last step. n > 0; input and output non-null.
+namespace cuda {
+int gpuInvert(const float* input, float* output, int n);
+}
+namespace emu {
+int gpuInvert(const float* input, float* output, int n);
+}
+
+}  // namespace kv

@@ -1,0 +1,195 @@
+// Kernel launches: the checks CUDA makes, the pool of workers that runs the
+// blocks, the launch log, and the per-thread error state.
+#include "block.h"
+#include "errors.h"
+#include "settings.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kvemu {
+
+namespace detail {
+thread_local cudaError_t lastError = cudaSuccess;
+thread_local cudaError_t pendingError = cudaSuccess;
+
+cudaError_t record(cudaError_t error) {
+    if (error != cudaSuccess) lastError = error;
+    return error;
+}
+}  // namespace detail
+
+namespace {
+
+using detail::record;
+
+thread_local bool logging = false;
+thread_local std::vector<testing::LaunchRecord> launchLog;
+thread_local std::string launchFailure;
+
+bool validShape(const dim3& grid, const dim3& block) {
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0) return false;
+    if (block.x > 1024 || block.y > 1024 || block.z > 64) return false;
+    if (std::uint64_t{block.x} * block.y * block.z > 1024) return false;
+    return grid.x <= 0x7FFFFFFFu && grid.y <= 65535 && grid.z <= 65535;
+}
+
+// The blocks of one launch, handed out one at a time to whoever asks.
+struct Job {
+    const detail::Launch* launch;
+    unsigned total;
+    std::vector<unsigned> order;
+    testing::Order threadOrder;
+    std::uint64_t seed;
+    std::atomic<unsigned> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex failureLock;
+    std::string failure;
+    unsigned active = 0;  // workers inside work(), under the pool's lock
+
+    uint3 blockIndex(unsigned i) const {
+        const dim3 g = launch->grid;
+        return {i % g.x, i / g.x % g.y, i / (g.x * g.y)};
+    }
+
+    void work() {
+        for (unsigned i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < total;) {
+            std::string why;
+            if (!detail::runBlock(*launch, blockIndex(order[i]), threadOrder, seed + i, why)) {
+                std::lock_guard guard(failureLock);
+                if (!failed) failure = why;
+                failed = true;
+            }
+        }
+    }
+};
+
+// Worker threads, started when a launch first needs them and kept asleep
+// between launches.
+class Pool {
+public:
+    static Pool& instance() {
+        static Pool pool;
+        return pool;
+    }
+
+    // Runs the job on the calling thread and on up to `helpers` workers.
+    void run(Job& job, unsigned helpers) {
+        {
+            std::lock_guard guard(lock_);
+            while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
+            jobs_.push_back(&job);
+        }
+        for (unsigned h = 0; h < helpers; ++h) wake_.notify_one();
+        job.work();
+        std::unique_lock guard(lock_);
+        std::erase(jobs_, &job);
+        done_.wait(guard, [&] { return job.active == 0; });
+    }
+
+    ~Pool() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+private:
+    void serve() {
+        std::unique_lock guard(lock_);
+        while (true) {
+            wake_.wait(guard, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            Job* job = jobs_.front();
+            ++job->active;
+            guard.unlock();
+            job->work();
+            guard.lock();
+            std::erase(jobs_, job);
+            if (--job->active == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Job*> jobs_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+cudaError_t detail::launch(const Launch& l, std::size_t sharedMem, cudaStream_t stream) {
+    if (logging)
+        launchLog.push_back({l.kernel, l.grid, l.block,
+                             std::vector<std::uint64_t>(l.argumentBits, l.argumentBits + l.argumentCount)});
+    if (sharedMem != 0 || stream != nullptr) return record(cudaErrorInvalidValue);
+    if (!validShape(l.grid, l.block)) return record(cudaErrorInvalidConfiguration);
+
+    const Settings s = settings();
+    Job job;
+    job.launch = &l;
+    job.total = l.grid.x * l.grid.y * l.grid.z;
+    job.threadOrder = s.threadOrder;
+    job.seed = s.seed;
+    Shuffler(s.seed).arrange(job.order, job.total, s.blockOrder);
+
+    const unsigned helpers = std::min(s.workers, job.total) - 1;
+    if (helpers == 0)
+        job.work();
+    else
+        Pool::instance().run(job, helpers);
+
+    launchFailure = job.failure;
+    if (!job.failed) return cudaSuccess;
+    pendingError = cudaErrorLaunchFailure;
+    return record(cudaErrorLaunchFailure);
+}
+
+// Launches run to their end before they return, so waiting only reports
+// what the last launches left behind.
+cudaError_t cudaDeviceSynchronize() {
+    return record(std::exchange(detail::pendingError, cudaSuccess));
+}
+
+cudaError_t cudaGetLastError() { return std::exchange(detail::lastError, cudaSuccess); }
+
+cudaError_t cudaGetDeviceCount(int* count) {
+    if (!count) return record(cudaErrorInvalidValue);
+    *count = 1;
+    return cudaSuccess;
+}
+
+const char* cudaGetErrorString(cudaError_t error) {
+    switch (error) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
+    }
+    return "unrecognized error code";
+}
+
+void testing::startLaunchLog() {
+    launchLog.clear();
+    logging = true;
+}
+
+std::vector<testing::LaunchRecord> testing::takeLaunchLog() {
+    logging = false;
+    return std::exchange(launchLog, {});
+}
+
+std::string testing::lastLaunchFailure() { return launchFailure; }
+
+}  // namespace kvemu

@@ -1,0 +1,86 @@
+#include "settings.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kvemu {
+
+namespace {
+
+std::optional<testing::Order> parseOrder(const std::string& word) {
+    if (word == "ascending") return testing::Order::ascending;
+    if (word == "descending") return testing::Order::descending;
+    if (word == "shuffled") return testing::Order::shuffled;
+    return std::nullopt;
+}
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// KORVANE_EMU_ORDER is one order for threads and blocks alike, or
+// "THREADS,BLOCKS"; KORVANE_EMU_THREADS a worker count (0: one per core);
+// KORVANE_EMU_MEMORY a limit in bytes. Values that do not parse are ignored.
+detail::Settings fromEnvironment() {
+    detail::Settings s;
+    s.workers = cores();
+    if (const char* order = std::getenv("KORVANE_EMU_ORDER")) {
+        const std::string text = order;
+        const std::size_t comma = text.find(',');
+        const auto threads = parseOrder(text.substr(0, comma));
+        const auto blocks = comma == std::string::npos ? threads : parseOrder(text.substr(comma + 1));
+        if (threads) s.threadOrder = *threads;
+        if (blocks) s.blockOrder = *blocks;
+    }
+    if (const char* workers = std::getenv("KORVANE_EMU_THREADS")) {
+        char* end = nullptr;
+        const unsigned long count = std::strtoul(workers, &end, 10);
+        if (end != workers && *end == '\0') s.workers = count == 0 ? cores() : static_cast<unsigned>(count);
+    }
+    if (const char* memory = std::getenv("KORVANE_EMU_MEMORY")) {
+        char* end = nullptr;
+        const unsigned long long bytes = std::strtoull(memory, &end, 10);
+        if (end != memory && *end == '\0') s.memoryLimit = static_cast<std::size_t>(bytes);
+    }
+    return s;
+}
+
+std::mutex lock;
+std::optional<detail::Settings> current;
+
+template <class Change>
+void change(Change&& apply) {
+    std::lock_guard guard(lock);
+    if (!current) current = fromEnvironment();
+    apply(*current);
+}
+
+}  // namespace
+
+detail::Settings detail::settings() {
+    std::lock_guard guard(lock);
+    if (!current) current = fromEnvironment();
+    return *current;
+}
+
+void testing::setThreadOrder(Order order) {
+    change([&](detail::Settings& s) { s.threadOrder = order; });
+}
+void testing::setBlockOrder(Order order) {
+    change([&](detail::Settings& s) { s.blockOrder = order; });
+}
+void testing::setShuffleSeed(std::uint64_t seed) {
+    change([&](detail::Settings& s) { s.seed = seed; });
+}
+void testing::setWorkers(unsigned count) {
+    change([&](detail::Settings& s) { s.workers = count == 0 ? cores() : count; });
+}
+void testing::setMemoryLimit(std::optional<std::size_t> bytes) {
+    change([&](detail::Settings& s) { s.memoryLimit = bytes; });
+}
+void testing::resetSettings() {
+    std::lock_guard guard(lock);
+    current = fromEnvironment();
+}
+
+}  // namespace kvemu

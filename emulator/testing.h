@@ -1,0 +1,60 @@
+// What tests may ask of the emulator beyond the CUDA runtime: how blocks and
+// threads are ordered, how many workers run, a device memory limit, a log
+// of launches, and the reason of the last failed launch.
+#pragma once
+
+#include <cuda_runtime.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kvemu::testing {
+
+enum class Order { ascending, descending, shuffled };
+
+// The order in which the threads of a block run in each stretch between
+// barriers, and in which the blocks of a grid are handed to the workers.
+// A kernel free of races gives the same bits in every order.
+void setThreadOrder(Order order);
+void setBlockOrder(Order order);
+void setShuffleSeed(std::uint64_t seed);
+
+// Worker threads that run the blocks of a launch, the calling thread
+// included; 0 means one per core.
+void setWorkers(unsigned count);
+
+// Device memory that cudaMalloc may hand out in all; nullopt for no limit.
+void setMemoryLimit(std::optional<std::size_t> bytes);
+std::size_t bytesInUse();
+
+// Back to the settings of the environment (KORVANE_EMU_ORDER,
+// KORVANE_EMU_THREADS, KORVANE_EMU_MEMORY).
+void resetSettings();
+
+struct LaunchRecord {
+    const void* kernel;
+    dim3 grid;
+    dim3 block;
+    std::vector<std::uint64_t> arguments;  // the bits of each parameter
+
+    template <class T>
+    T argument(std::size_t i) const {
+        T value;
+        std::memcpy(&value, &arguments.at(i), sizeof value);
+        return value;
+    }
+};
+
+// Records the launches made on the calling thread from now on.
+void startLaunchLog();
+// The launches recorded since startLaunchLog; recording stops.
+std::vector<LaunchRecord> takeLaunchLog();
+
+// Why the last launch on the calling thread failed while it ran, or "".
+std::string lastLaunchFailure();
+
+}  // namespace kvemu::testing
