@@ -32,11 +32,11 @@ std::uint64_t Shuffler::next() {
     return state_ * 0x2545F4914F6CDD1Dull;
 }
 
-void Shuffler::arrange(std::vector<unsigned>& order, unsigned count, testing::Order how) {
+void Shuffler::arrange(std::vector<unsigned>& order, unsigned count, control::Order how) {
     order.resize(count);
     std::iota(order.begin(), order.end(), 0u);
-    if (how == testing::Order::descending) std::reverse(order.begin(), order.end());
-    if (how == testing::Order::shuffled)
+    if (how == control::Order::descending) std::reverse(order.begin(), order.end());
+    if (how == control::Order::shuffled)
         for (unsigned i = count; i > 1; --i) std::swap(order[i - 1], order[next() % i]);
 }
 
@@ -165,7 +165,7 @@ void syncthreads(const std::source_location& at) {
     if (b.abandoning) throw Abandon{};
 }
 
-bool runBlock(const Launch& launch, uint3 index, testing::Order order, std::uint64_t seed, std::string& failure) {
+bool runBlock(const Launch& launch, uint3 index, control::Order order, std::uint64_t seed, std::string& failure) {
     Block& b = block;
     const dim3 shape = launch.block;
     const unsigned count = shape.x * shape.y * shape.z;

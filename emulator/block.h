@@ -1,7 +1,7 @@
 // Runs one thread block of a launch on the calling OS thread.
 #pragma once
 
-#include "testing.h"
+#include "control.h"
 
 #include <cstdint>
 #include <string>
@@ -10,14 +10,14 @@ namespace kvemu::detail {
 
 // Runs every thread of block `index` to its end. Returns false, with the
 // reason in `failure`, when the threads diverged at a barrier.
-bool runBlock(const Launch& launch, uint3 index, testing::Order order, std::uint64_t seed, std::string& failure);
+bool runBlock(const Launch& launch, uint3 index, control::Order order, std::uint64_t seed, std::string& failure);
 
 // A small generator for the shuffled orders.
 class Shuffler {
 public:
     explicit Shuffler(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull) {}
     // Fills order with 0 .. count-1 in the given order.
-    void arrange(std::vector<unsigned>& order, unsigned count, testing::Order how);
+    void arrange(std::vector<unsigned>& order, unsigned count, control::Order how);
 
 private:
     std::uint64_t next();

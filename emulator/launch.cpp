@@ -29,7 +29,7 @@ namespace {
 using detail::record;
 
 thread_local bool logging = false;
-thread_local std::vector<testing::LaunchRecord> launchLog;
+thread_local std::vector<control::LaunchRecord> launchLog;
 thread_local std::string launchFailure;
 
 bool validShape(const dim3& grid, const dim3& block) {
@@ -44,7 +44,7 @@ struct Job {
     const detail::Launch* launch;
     unsigned total;
     std::vector<unsigned> order;
-    testing::Order threadOrder;
+    control::Order threadOrder;
     std::uint64_t seed;
     std::atomic<unsigned> next{0};
     std::atomic<bool> failed{false};
@@ -180,16 +180,16 @@ const char* cudaGetErrorString(cudaError_t error) {
     return "unrecognized error code";
 }
 
-void testing::startLaunchLog() {
+void control::startLaunchLog() {
     launchLog.clear();
     logging = true;
 }
 
-std::vector<testing::LaunchRecord> testing::takeLaunchLog() {
+std::vector<control::LaunchRecord> control::takeLaunchLog() {
     logging = false;
     return std::exchange(launchLog, {});
 }
 
-std::string testing::lastLaunchFailure() { return launchFailure; }
+std::string control::lastLaunchFailure() { return launchFailure; }
 
 }  // namespace kvemu

@@ -75,7 +75,7 @@ cudaError_t cudaMemcpy(void* to, const void* from, std::size_t bytes, cudaMemcpy
     return cudaSuccess;
 }
 
-std::size_t testing::bytesInUse() {
+std::size_t control::bytesInUse() {
     std::lock_guard guard(lock);
     return inUse;
 }

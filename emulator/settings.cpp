@@ -9,10 +9,10 @@ namespace kvemu {
 
 namespace {
 
-std::optional<testing::Order> parseOrder(const std::string& word) {
-    if (word == "ascending") return testing::Order::ascending;
-    if (word == "descending") return testing::Order::descending;
-    if (word == "shuffled") return testing::Order::shuffled;
+std::optional<control::Order> parseOrder(const std::string& word) {
+    if (word == "ascending") return control::Order::ascending;
+    if (word == "descending") return control::Order::descending;
+    if (word == "shuffled") return control::Order::shuffled;
     return std::nullopt;
 }
 
@@ -63,22 +63,22 @@ detail::Settings detail::settings() {
     return *current;
 }
 
-void testing::setThreadOrder(Order order) {
+void control::setThreadOrder(Order order) {
     change([&](detail::Settings& s) { s.threadOrder = order; });
 }
-void testing::setBlockOrder(Order order) {
+void control::setBlockOrder(Order order) {
     change([&](detail::Settings& s) { s.blockOrder = order; });
 }
-void testing::setShuffleSeed(std::uint64_t seed) {
+void control::setShuffleSeed(std::uint64_t seed) {
     change([&](detail::Settings& s) { s.seed = seed; });
 }
-void testing::setWorkers(unsigned count) {
+void control::setWorkers(unsigned count) {
     change([&](detail::Settings& s) { s.workers = count == 0 ? cores() : count; });
 }
-void testing::setMemoryLimit(std::optional<std::size_t> bytes) {
+void control::setMemoryLimit(std::optional<std::size_t> bytes) {
     change([&](detail::Settings& s) { s.memoryLimit = bytes; });
 }
-void testing::resetSettings() {
+void control::resetSettings() {
     std::lock_guard guard(lock);
     current = fromEnvironment();
 }

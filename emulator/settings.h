@@ -1,8 +1,8 @@
 // The emulator's settings: from the environment at first use, changed by
-// tests through testing.h.
+// tests through control.h.
 #pragma once
 
-#include "testing.h"
+#include "control.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +11,8 @@
 namespace kvemu::detail {
 
 struct Settings {
-    testing::Order threadOrder = testing::Order::ascending;
-    testing::Order blockOrder = testing::Order::ascending;
+    control::Order threadOrder = control::Order::ascending;
+    control::Order blockOrder = control::Order::ascending;
     std::uint64_t seed = 1;
     unsigned workers = 1;  // the calling thread included
     std::optional<std::size_t> memoryLimit;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace kvemu::testing {
+namespace kvemu::control {
 
 enum class Order { ascending, descending, shuffled };
 
@@ -57,4 +57,4 @@ std::vector<LaunchRecord> takeLaunchLog();
 // Why the last launch on the calling thread failed while it ran, or "".
 std::string lastLaunchFailure();
 
-}  // namespace kvemu::testing
+}  // namespace kvemu::control

@@ -1,0 +1,245 @@
+// The emulator behaves as a GPU does where our kernels can tell, and reports
+// what a GPU would hide.
+#include "device.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using kvemu::control::Order;
+using kvtest::EmulatorTest;
+using kvtest::launch;
+
+constexpr Order kOrders[] = {Order::ascending, Order::descending, Order::shuffled};
+
+// Each thread writes its element, and after the barrier reads the mirror
+// element, written by another thread.
+__global__ void mirrorThroughShared(int* data) {
+    __shared__ int mirror[256];
+    const int t = threadIdx.x;
+    mirror[t] = data[blockIdx.x * 256 + t];
+    __syncthreads();
+    data[blockIdx.x * 256 + t] = mirror[255 - t];
+}
+
+// Reads its right neighbour's element without waiting for it to be written.
+__global__ void readNeighbourEarly(int* data) {
+    __shared__ int value[256];
+    const int t = threadIdx.x;
+    value[t] = 0;
+    __syncthreads();
+    value[t] = t + 1;
+    data[t] = value[(t + 1) % 256];
+}
+
+// Block b adds what block b - 1 wrote: a dependency between blocks.
+__global__ void addPreviousBlock(int* data) {
+    const int b = blockIdx.x;
+    if (b > 0) data[b] += data[b - 1];
+}
+
+// Every block writes its index into shared memory, waits a few times, and
+// reports what it finds there.
+__global__ void keepBlockIndex(int* data) {
+    __shared__ int index;
+    if (threadIdx.x == 0) index = blockIdx.x;
+    for (int i = 0; i < 4; ++i) __syncthreads();
+    if (threadIdx.x == 0) data[blockIdx.x] = index;
+}
+
+__global__ void changeOwnArgument(int* data, int value) {
+    value += threadIdx.x;
+    data[threadIdx.x] = value;
+}
+
+__global__ void someThreadsExitEarly(int* data) {
+    if (threadIdx.x < 8) return;
+    __syncthreads();
+    data[threadIdx.x] = 1;
+}
+
+__global__ void waitAtTwoBarriers(int* data) {
+    if (threadIdx.x % 2 == 0) {
+        __syncthreads();
+    } else {
+        __syncthreads();
+    }
+    data[threadIdx.x] = 1;
+}
+
+__global__ void countThreads(int* data) { data[blockIdx.x * blockDim.x + threadIdx.x] = 1; }
+
+class IntBuffer {
+public:
+    explicit IntBuffer(std::vector<int> values) : count_(values.size()) {
+        EXPECT_EQ(cudaMalloc(&data_, count_ * sizeof(int)), cudaSuccess);
+        EXPECT_EQ(cudaMemcpy(data_, values.data(), count_ * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+    ~IntBuffer() { cudaFree(data_); }
+    int* data() const { return data_; }
+    std::vector<int> read() const {
+        std::vector<int> values(count_);
+        EXPECT_EQ(cudaMemcpy(values.data(), data_, count_ * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+        return values;
+    }
+
+private:
+    int* data_ = nullptr;
+    std::size_t count_;
+};
+
+std::vector<int> iota(int count) {
+    std::vector<int> v(count);
+    for (int i = 0; i < count; ++i) v[i] = i;
+    return v;
+}
+
+TEST_F(EmulatorTest, WritesBeforeABarrierAreSeenAfterItInEveryOrder) {
+    for (Order threads : kOrders)
+        for (Order blocks : kOrders) {
+            kvemu::control::setThreadOrder(threads);
+            kvemu::control::setBlockOrder(blocks);
+            IntBuffer data(iota(4 * 256));
+            ASSERT_EQ(launch(mirrorThroughShared, dim3(4), dim3(256), data.data()), cudaSuccess);
+            const std::vector<int> out = data.read();
+            for (int b = 0; b < 4; ++b)
+                for (int t = 0; t < 256; ++t) ASSERT_EQ(out[b * 256 + t], b * 256 + 255 - t);
+        }
+}
+
+TEST_F(EmulatorTest, ThreadOrderRevealsASharedMemoryRace) {
+    std::vector<std::vector<int>> results;
+    for (Order threads : kOrders) {
+        kvemu::control::setThreadOrder(threads);
+        IntBuffer data(std::vector<int>(256));
+        ASSERT_EQ(launch(readNeighbourEarly, dim3(1), dim3(256), data.data()), cudaSuccess);
+        results.push_back(data.read());
+    }
+    EXPECT_NE(results[0], results[1]);
+    EXPECT_NE(results[0], results[2]);
+}
+
+TEST_F(EmulatorTest, BlockOrderRevealsADependencyBetweenBlocks) {
+    kvemu::control::setWorkers(1);
+    std::vector<std::vector<int>> results;
+    for (Order blocks : kOrders) {
+        kvemu::control::setBlockOrder(blocks);
+        IntBuffer data(std::vector<int>(64, 1));
+        ASSERT_EQ(launch(addPreviousBlock, dim3(64), dim3(1), data.data()), cudaSuccess);
+        results.push_back(data.read());
+    }
+    EXPECT_NE(results[0], results[1]);
+    EXPECT_NE(results[0], results[2]);
+}
+
+TEST_F(EmulatorTest, SharedMemoryBelongsToOneBlock) {
+    kvemu::control::setWorkers(8);
+    const int blocks = 512;
+    IntBuffer data(std::vector<int>(blocks, -1));
+    ASSERT_EQ(launch(keepBlockIndex, dim3(blocks), dim3(64), data.data()), cudaSuccess);
+    EXPECT_EQ(data.read(), iota(blocks));
+}
+
+TEST_F(EmulatorTest, EveryThreadGetsItsOwnCopyOfTheArguments) {
+    IntBuffer data(std::vector<int>(32));
+    int value = 100;
+    ASSERT_EQ(launch(changeOwnArgument, dim3(1), dim3(32), data.data(), value), cudaSuccess);
+    std::vector<int> expected(32);
+    for (int t = 0; t < 32; ++t) expected[t] = 100 + t;
+    EXPECT_EQ(data.read(), expected);
+}
+
+TEST_F(EmulatorTest, BarrierDivergenceFailsTheLaunchAndNamesTheKernel) {
+    const struct {
+        void (*kernel)(int*);
+        const char* name;
+        const char* detail;
+    } cases[] = {
+        {someThreadsExitEarly, "someThreadsExitEarly", "8 threads of the block have exited"},
+        {waitAtTwoBarriers, "waitAtTwoBarriers", "thread (1, 0, 0) in"},
+    };
+    for (const auto& c : cases) {
+        IntBuffer data(std::vector<int>(16));
+        EXPECT_EQ(launch(c.kernel, dim3(2), dim3(16), data.data()), cudaErrorLaunchFailure) << c.name;
+        const std::string why = kvemu::control::lastLaunchFailure();
+        EXPECT_NE(why.find(c.name), std::string::npos) << why;
+        EXPECT_NE(why.find("barrier"), std::string::npos) << why;
+        EXPECT_NE(why.find(c.detail), std::string::npos) << why;
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+    }
+    // The process carries on as before.
+    IntBuffer data(iota(256));
+    EXPECT_EQ(launch(mirrorThroughShared, dim3(1), dim3(256), data.data()), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(kvemu::control::lastLaunchFailure(), "");
+}
+
+TEST_F(EmulatorTest, InvalidConfigurationsAreRefusedAndRunNothing) {
+    const struct {
+        dim3 grid;
+        dim3 block;
+    } cases[] = {
+        {dim3(0), dim3(16)},     {dim3(1, 0), dim3(16)}, {dim3(1), dim3(0)},
+        {dim3(1), dim3(1025)},   {dim3(1), dim3(32, 32, 2)}, {dim3(1), dim3(1, 1, 65)},
+        {dim3(1, 65536), dim3(1)},
+    };
+    IntBuffer data(std::vector<int>(2048));
+    for (const auto& c : cases) {
+        EXPECT_EQ(launch(countThreads, c.grid, c.block, data.data()), cudaErrorInvalidConfiguration);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    }
+    EXPECT_EQ(data.read(), std::vector<int>(2048));
+    EXPECT_EQ(launch(countThreads, dim3(2), dim3(1024), data.data()), cudaSuccess);
+    EXPECT_EQ(data.read(), std::vector<int>(2048, 1));
+}
+
+TEST_F(EmulatorTest, MemoryLimitMakesAllocationsFail) {
+    const std::size_t before = kvemu::control::bytesInUse();
+    kvemu::control::setMemoryLimit(before + 1000);
+    void* a = nullptr;
+    void* b = nullptr;
+    EXPECT_EQ(cudaMalloc(&a, 1001), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+    ASSERT_EQ(cudaMalloc(&a, 600), cudaSuccess);
+    EXPECT_EQ(cudaMalloc(&b, 600), cudaErrorMemoryAllocation);
+    EXPECT_EQ(kvemu::control::bytesInUse(), before + 600);
+    EXPECT_EQ(cudaFree(a), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&b, 1000), cudaSuccess);
+    EXPECT_EQ(cudaFree(b), cudaSuccess);
+    EXPECT_EQ(kvemu::control::bytesInUse(), before);
+}
+
+TEST_F(EmulatorTest, CopiesOutsideAnAllocationAreRefused) {
+    float* p = nullptr;
+    ASSERT_EQ(cudaMalloc(&p, 64), cudaSuccess);
+    float host[32] = {};
+    EXPECT_EQ(cudaMemcpy(p, host, 64, cudaMemcpyHostToDevice), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(p, host, 68, cudaMemcpyHostToDevice), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaMemcpy(host, p + 1, 64, cudaMemcpyDeviceToHost), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaMemset(p + 8, 0, 32), cudaSuccess);
+    EXPECT_EQ(cudaMemset(p + 8, 0, 33), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaMemset(host, 0, 4), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFree(host), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFree(p), cudaSuccess);
+}
+
+TEST_F(EmulatorTest, LaunchLogRecordsKernelShapeAndArguments) {
+    IntBuffer data(std::vector<int>(64));
+    kvemu::control::startLaunchLog();
+    ASSERT_EQ(launch(changeOwnArgument, dim3(1, 2), dim3(32), data.data(), 7), cudaSuccess);
+    ASSERT_EQ(launch(countThreads, dim3(0), dim3(32), data.data()), cudaErrorInvalidConfiguration);
+    const auto log = kvemu::control::takeLaunchLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].kernel, reinterpret_cast<const void*>(&changeOwnArgument));
+    EXPECT_EQ(log[0].grid.y, 2u);
+    EXPECT_EQ(log[0].block.x, 32u);
+    EXPECT_EQ(log[0].argument<int*>(0), data.data());
+    EXPECT_EQ(log[0].argument<int>(1), 7);
+    EXPECT_EQ(log[1].kernel, reinterpret_cast<const void*>(&countThreads));
+}
+
+}  // namespace
