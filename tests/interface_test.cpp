@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -55,15 +56,33 @@ TEST(Interface, FailedAllocationReportsOutOfMemory) {
     EXPECT_EQ(output[0], kSentinel);
 }
 
-// Only 0 selects the host path. This build has no device back-end, so a
-// device request reports that and leaves output alone.
+// Only 0 selects the host path: with the device back-end pointed at one that
+// does not exist, every other flag fails and leaves output alone.
 TEST(Interface, EveryNonzeroFlagSelectsTheDevicePath) {
     const std::vector<float> a = kvtest::diagonallyDominant(16, 1);
+    setenv("KORVANE_DEVICE", "no such device", 1);
     for (int useGpu : {1, -1, INT_MIN, INT_MAX}) {
         std::vector<float> x(a.size(), kSentinel);
         EXPECT_EQ(korvane(a.data(), x.data(), 16, useGpu), KORVANE_EDEVICE) << "useGpu " << useGpu;
         EXPECT_EQ(x, std::vector<float>(a.size(), kSentinel));
     }
+    std::vector<float> x(a.size());
+    EXPECT_EQ(korvane(a.data(), x.data(), 16, 0), KORVANE_OK);
+    unsetenv("KORVANE_DEVICE");
+}
+
+// Both paths read all of input before they write output.
+TEST(Interface, SameBufferForInputAndOutputOnTheDevicePath) {
+    setenv("KORVANE_DEVICE", "emulator", 1);
+    for (int n : {16, 21}) {
+        const std::vector<float> a = kvtest::diagonallyDominant(n, 2);
+        std::vector<float> apart(a.size());
+        ASSERT_EQ(korvane(a.data(), apart.data(), n, 1), KORVANE_OK);
+        std::vector<float> inPlace = a;
+        ASSERT_EQ(korvane(inPlace.data(), inPlace.data(), n, 1), KORVANE_OK);
+        EXPECT_EQ(inPlace, apart) << "n " << n;
+    }
+    unsetenv("KORVANE_DEVICE");
 }
 
 TEST(Interface, SameBufferForInputAndOutput) {

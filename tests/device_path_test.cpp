@@ -1,0 +1,163 @@
+// The blocked inversion on the emulator, end to end: the launch sequence,
+// results, padding, independence of thread and block order, and failures.
+#include "device.h"
+#include "matrices.h"
+
+#include "GPU/GPUGausSeidel.h"
+#include "GPU/gpuInvert.h"
+#include "korvane.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using namespace kv::emu;
+using kvemu::control::Order;
+using kvtest::EmulatorTest;
+
+constexpr float kSentinel = -12345.0f;
+
+std::vector<float> invert(const std::vector<float>& a, int n, int expected = KORVANE_OK) {
+    std::vector<float> x(a.size(), kSentinel);
+    EXPECT_EQ(kv::emu::gpuInvert(a.data(), x.data(), n), expected) << "n " << n;
+    return x;
+}
+
+bool allFinite(const std::vector<float>& v) {
+    for (float x : v)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+const void* kernel(auto* k) { return reinterpret_cast<const void*>(k); }
+
+TEST_F(EmulatorTest, LaunchSequenceOfOneTile) {
+    const std::vector<float> a = kvtest::diagonallyDominant(16, 3);
+    kvemu::control::startLaunchLog();
+    invert(a, 16);
+    const auto log = kvemu::control::takeLaunchLog();
+    const void* expected[] = {kernel(GPUsetIdentity),        kernel(eliminateBlockL_kernel), kernel(adjustRowL_kernel),
+                              kernel(eliminateColL_kernel),  kernel(eliminateRestL_kernel),  kernel(eliminateBlockU_kernel),
+                              kernel(adjustRowU_kernel),     kernel(eliminateColU_kernel),   kernel(eliminateRestU_kernel),
+                              kernel(normalizeDiag_kernel)};
+    ASSERT_EQ(log.size(), std::size(expected));
+    for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].kernel, expected[i]) << "launch " << i;
+    EXPECT_EQ(log[0].block.x, 16u);
+    EXPECT_EQ(log[0].block.y, 1u);
+    for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i].block.x * log[i].block.y, 256u);
+}
+
+TEST_F(EmulatorTest, LaunchSequenceOfTwoTiles) {
+    const int n = 32;
+    const std::vector<float> a = kvtest::diagonallyDominant(n, 4);
+    kvemu::control::startLaunchLog();
+    invert(a, n);
+    const auto log = kvemu::control::takeLaunchLog();
+    ASSERT_EQ(log.size(), 19u);  // 9 nb + 1
+
+    const auto* dA = log[1].argument<float*>(0);  // eliminateBlockL_kernel at k = 0
+    const auto* dI = log[0].argument<float*>(0);
+    // Forward step at k = 16: the offsets and the step's k.
+    EXPECT_EQ(log[5].kernel, kernel(eliminateBlockL_kernel));
+    EXPECT_EQ(log[5].argument<float*>(0), dA + 16 * n + 16);
+    EXPECT_EQ(log[6].argument<float*>(0), dA + 16 * n);
+    EXPECT_EQ(log[6].argument<float*>(2), dI + 16 * n);
+    EXPECT_EQ(log[6].argument<int>(4), 16);
+    EXPECT_EQ(log[7].argument<float*>(0), dA + 16);
+    EXPECT_EQ(log[8].grid.x, 2u);
+    EXPECT_EQ(log[8].grid.y, 2u);
+    // The backward sweep starts at k = 16 and ends at 0.
+    EXPECT_EQ(log[9].kernel, kernel(eliminateBlockU_kernel));
+    EXPECT_EQ(log[9].argument<float*>(0), dA + 16 * n + 16);
+    EXPECT_EQ(log[16].argument<int>(3), 0);
+    EXPECT_EQ(log[17].kernel, kernel(normalizeDiag_kernel));
+    EXPECT_EQ(log[18].argument<float*>(1), dI + 16 * n);
+    EXPECT_EQ(log[18].argument<int>(3), 16);
+}
+
+TEST_F(EmulatorTest, InvertsDiagonallyDominantMatrices) {
+    constexpr double eps = std::numeric_limits<float>::epsilon();
+    for (int n : {1, 15, 16, 17, 48, 100}) {
+        const std::vector<float> a = kvtest::diagonallyDominant(n, 10 + n);
+        const std::vector<float> x = invert(a, n);
+        EXPECT_LE(kvtest::residual(a, x, n), n * eps) << "n " << n;
+    }
+}
+
+// Block and thread order must not matter: any race would show as a bit that
+// differs between orders.
+TEST_F(EmulatorTest, SameBitsInEveryOrder) {
+    for (int n : {16, 48, 100}) {
+        const std::vector<float> a = kvtest::diagonallyDominant(n, 20 + n);
+        const std::vector<float> reference = invert(a, n);
+        for (unsigned workers : {1u, 4u})
+            for (Order threads : {Order::ascending, Order::descending, Order::shuffled})
+                for (Order blocks : {Order::ascending, Order::descending, Order::shuffled}) {
+                    kvemu::control::setWorkers(workers);
+                    kvemu::control::setThreadOrder(threads);
+                    kvemu::control::setBlockOrder(blocks);
+                    EXPECT_EQ(invert(a, n), reference) << "n " << n << " workers " << workers;
+                }
+    }
+}
+
+TEST_F(EmulatorTest, PaddingLeavesNoTrace) {
+    // The inverse of A is the top-left corner of the padded inverse: a
+    // padded order gives the bits of the same matrix bordered by hand.
+    const int n = 17;
+    const int N = 32;
+    const std::vector<float> a = kvtest::diagonallyDominant(n, 5);
+    std::vector<float> bordered(N * N, 0.0f);
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j) bordered[i * N + j] = i < n && j < n ? a[i * n + j] : float(i == j);
+    const std::vector<float> whole = invert(bordered, N);
+    const std::vector<float> x = invert(a, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) EXPECT_EQ(x[i * n + j], whole[i * N + j]);
+}
+
+TEST_F(EmulatorTest, ZeroLeadingPivotBreaksDown) {
+    std::vector<float> a = kvtest::diagonallyDominant(16, 6);
+    a[0] = 0.0f;
+    const std::vector<float> x = invert(a, 16);
+    EXPECT_FALSE(allFinite(x));
+    // Through the entry point the breakdown is reported.
+    setenv("KORVANE_DEVICE", "emulator", 1);
+    std::vector<float> y(a.size());
+    EXPECT_EQ(korvane(a.data(), y.data(), 16, 1), KORVANE_EBREAKDOWN);
+    unsetenv("KORVANE_DEVICE");
+}
+
+TEST_F(EmulatorTest, DeviceMemoryShortageLeavesOutputAndNoAllocation) {
+    const std::size_t before = kvemu::control::bytesInUse();
+    const std::vector<float> a = kvtest::diagonallyDominant(32, 7);
+    for (std::size_t limit : {std::size_t{0}, std::size_t{4 * 32 * 32}}) {  // neither buffer, or only dA
+        kvemu::control::setMemoryLimit(before + limit);
+        EXPECT_EQ(invert(a, 32, KORVANE_EDEVICE), std::vector<float>(a.size(), kSentinel));
+        EXPECT_EQ(kvemu::control::bytesInUse(), before);
+    }
+}
+
+TEST_F(EmulatorTest, OrdersBeyondThe32BitIndicesAreRefused) {
+    const float a[1] = {1.0f};
+    float x[1] = {kSentinel};
+    EXPECT_EQ(kv::emu::gpuInvert(a, x, 46341), KORVANE_EINVAL);  // 46352^2 > 2^31 - 1
+    EXPECT_EQ(x[0], kSentinel);
+}
+
+// No machine of ours has a GPU: the real back-end, where it is built, finds
+// none, and a build without it has nothing to run.
+TEST(RealBackEnd, WithoutAGpuTheDevicePathCannotRun) {
+    const std::vector<float> a = kvtest::diagonallyDominant(16, 8);
+    std::vector<float> x(a.size(), kSentinel);
+    setenv("KORVANE_DEVICE", "cuda", 1);
+    EXPECT_EQ(korvane(a.data(), x.data(), 16, 1), KORVANE_EDEVICE);
+    unsetenv("KORVANE_DEVICE");
+    EXPECT_EQ(x, std::vector<float>(a.size(), kSentinel));
+}
+
+}  // namespace
