@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 KORVANE = $(BUILD)/tools/korvane
 
-.PHONY: all deps build demo test test-sanitize clean
+.PHONY: all deps build demo test test-sanitize bench clean
 
 all: build
 
@@ -19,6 +19,8 @@ build: deps
 demo: build
 	@echo "== a well-conditioned matrix, host path"
 	$(KORVANE) invert examples/well-conditioned.txt
+	@echo "== the same matrix, device path on the CPU emulator"
+	KORVANE_DEVICE=emulator $(KORVANE) invert --gpu examples/well-conditioned.txt
 	@echo "== a matrix that needs a row exchange, which korvane does not make"
 	$(KORVANE) invert examples/row-exchange.txt || true
 
@@ -29,5 +31,11 @@ test: build
 test-sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_ARGS="$(CMAKE_ARGS) -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 
+# Release build with the benchmarks; prints their tables.
+bench:
+	$(MAKE) build BUILD=build-bench CMAKE_ARGS="$(CMAKE_ARGS) -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_TESTS=OFF"
+	build-bench/bench/emulator_bench
+	build-bench/bench/device_path_bench
+
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-bench

@@ -20,11 +20,6 @@
 
 namespace kvemu::detail {
 
-thread_local uint3 threadIdxNow;
-thread_local uint3 blockIdxNow;
-thread_local dim3 blockDimNow;
-thread_local dim3 gridDimNow;
-
 std::uint64_t Shuffler::next() {
     state_ ^= state_ >> 12;
     state_ ^= state_ << 25;
@@ -63,6 +58,8 @@ struct Block {
     unsigned waiting;
     unsigned exited;
     bool abandoning;
+    dim3 shape{0, 0, 0};
+    bool orderIsShuffled = false;
 };
 
 // The coroutines of this OS thread, kept for the blocks it runs.
@@ -153,6 +150,27 @@ std::string divergence(const Block& b) {
     return {};
 }
 
+// Sets the block up for a launch of the given shape; the thread indices and
+// the ascending order are kept from the block before when the shape is the
+// same.
+void prepare(Block& b, const dim3& shape, control::Order order, Shuffler& shuffler) {
+    const unsigned count = shape.x * shape.y * shape.z;
+    const bool sameShape = b.threads.size() == count && b.shape.x == shape.x && b.shape.y == shape.y;
+    if (!sameShape) {
+        b.threads.resize(count);
+        for (unsigned t = 0; t < count; ++t) b.threads[t].index = {t % shape.x, t / shape.x % shape.y, t / (shape.x * shape.y)};
+        b.shape = shape;
+    }
+    for (Thread& th : b.threads) {
+        th.coroutine = nullptr;
+        th.waiting = th.exited = false;
+    }
+    if (!sameShape || order != control::Order::ascending || b.orderIsShuffled) shuffler.arrange(b.order, count, order);
+    b.orderIsShuffled = order != control::Order::ascending;
+    b.nextToStart = b.waiting = b.exited = 0;
+    b.abandoning = false;
+}
+
 }  // namespace
 
 void syncthreads(const std::source_location& at) {
@@ -167,16 +185,10 @@ void syncthreads(const std::source_location& at) {
 
 bool runBlock(const Launch& launch, uint3 index, control::Order order, std::uint64_t seed, std::string& failure) {
     Block& b = block;
-    const dim3 shape = launch.block;
-    const unsigned count = shape.x * shape.y * shape.z;
+    const unsigned count = launch.block.x * launch.block.y * launch.block.z;
     b.launch = &launch;
-    b.threads.resize(count);
-    for (unsigned t = 0; t < count; ++t)
-        b.threads[t] = Thread{{t % shape.x, t / shape.x % shape.y, t / (shape.x * shape.y)}, {}, nullptr, false, false};
-    b.nextToStart = b.waiting = b.exited = 0;
-    b.abandoning = false;
     Shuffler shuffler(seed);
-    shuffler.arrange(b.order, count, order);
+    prepare(b, launch.block, order, shuffler);
 
     runningBlock = &b;
     blockIdxNow = index;
@@ -187,7 +199,7 @@ bool runBlock(const Launch& launch, uint3 index, control::Order order, std::uint
     while (b.waiting > 0) {
         failure = divergence(b);
         if (!failure.empty()) b.abandoning = true;
-        shuffler.arrange(b.order, count, order);
+        if (order != control::Order::ascending) shuffler.arrange(b.order, count, order);
         b.waiting = 0;
         for (unsigned t : b.order) {
             Thread& th = b.threads[t];

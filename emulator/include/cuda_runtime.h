@@ -61,11 +61,12 @@ namespace detail {
 
 // The position of the running GPU thread, set by the block scheduler before
 // it lets the thread run. A barrier is an opaque call, after which the
-// compiler reads these again.
-extern thread_local uint3 threadIdxNow;
-extern thread_local uint3 blockIdxNow;
-extern thread_local dim3 blockDimNow;
-extern thread_local dim3 gridDimNow;
+// compiler reads these again. They need no dynamic initialisation, so they
+// are reached without a TLS wrapper call.
+inline constinit thread_local uint3 threadIdxNow{};
+inline constinit thread_local uint3 blockIdxNow{};
+inline constinit thread_local dim3 blockDimNow{};
+inline constinit thread_local dim3 gridDimNow{};
 
 // Waits until every thread of the running block has arrived; `at` names
 // the barrier in reports of threads that diverge.
