@@ -12,25 +12,26 @@
 namespace kvtest {
 
 // A device buffer filled from, and read back into, host vectors.
+template <class T = float>
 class DeviceBuffer {
 public:
-    explicit DeviceBuffer(const std::vector<float>& values) : count_(values.size()) {
-        EXPECT_EQ(cudaMalloc(&data_, count_ * sizeof(float)), cudaSuccess);
-        EXPECT_EQ(cudaMemcpy(data_, values.data(), count_ * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+    explicit DeviceBuffer(const std::vector<T>& values) : count_(values.size()) {
+        EXPECT_EQ(cudaMalloc(&data_, count_ * sizeof(T)), cudaSuccess);
+        EXPECT_EQ(cudaMemcpy(data_, values.data(), count_ * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
     }
     ~DeviceBuffer() { cudaFree(data_); }
     DeviceBuffer(const DeviceBuffer&) = delete;
     DeviceBuffer& operator=(const DeviceBuffer&) = delete;
 
-    float* data() const { return data_; }
-    std::vector<float> read() const {
-        std::vector<float> values(count_);
-        EXPECT_EQ(cudaMemcpy(values.data(), data_, count_ * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    T* data() const { return data_; }
+    std::vector<T> read() const {
+        std::vector<T> values(count_);
+        EXPECT_EQ(cudaMemcpy(values.data(), data_, count_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
         return values;
     }
 
 private:
-    float* data_ = nullptr;
+    T* data_ = nullptr;
     std::size_t count_;
 };
 

@@ -72,24 +72,7 @@ __global__ void waitAtTwoBarriers(int* data) {
 
 __global__ void countThreads(int* data) { data[blockIdx.x * blockDim.x + threadIdx.x] = 1; }
 
-class IntBuffer {
-public:
-    explicit IntBuffer(std::vector<int> values) : count_(values.size()) {
-        EXPECT_EQ(cudaMalloc(&data_, count_ * sizeof(int)), cudaSuccess);
-        EXPECT_EQ(cudaMemcpy(data_, values.data(), count_ * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    ~IntBuffer() { cudaFree(data_); }
-    int* data() const { return data_; }
-    std::vector<int> read() const {
-        std::vector<int> values(count_);
-        EXPECT_EQ(cudaMemcpy(values.data(), data_, count_ * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
-        return values;
-    }
-
-private:
-    int* data_ = nullptr;
-    std::size_t count_;
-};
+using IntBuffer = kvtest::DeviceBuffer<int>;
 
 std::vector<int> iota(int count) {
     std::vector<int> v(count);

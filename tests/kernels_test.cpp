@@ -13,7 +13,7 @@
 namespace {
 
 using namespace kv::emu;
-using kvtest::DeviceBuffer;
+using DeviceBuffer = kvtest::DeviceBuffer<float>;
 using kvtest::EmulatorTest;
 using kvtest::launch;
 
