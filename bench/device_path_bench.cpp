@@ -1,4 +1,4 @@
-// The emulated device path end to end, on one worker and on all.
+// The emulated device path end to end, on one worker, two and all.
 #include "GPU/gpuInvert.h"
 #include "control.h"
 
@@ -21,7 +21,7 @@ void devicePath(benchmark::State& state) {
 
 BENCHMARK(devicePath)
     ->Name("emulated device path")
-    ->ArgsProduct({{128, 256, 512}, {1, std::thread::hardware_concurrency()}})
+    ->ArgsProduct({{128, 256, 512}, {1, 2, std::thread::hardware_concurrency()}})
     ->ArgNames({"n", "workers"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

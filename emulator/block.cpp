@@ -1,5 +1,7 @@
-// One block: its GPU threads run on coroutines, and the barrier switches
-// between them. Threads that reach no barrier run back to back on a single
+// One block: its GPU threads run on coroutines. A thread that reaches a
+// barrier switches straight to the next thread to run; the last one to
+// arrive switches back to the scheduler, which checks the barrier and starts
+// the next phase. Threads that reach no barrier run back to back on a single
 // coroutine; a thread keeps a coroutine of its own only while it waits.
 #include "block.h"
 
@@ -43,21 +45,30 @@ struct Abandon {};
 
 struct Thread {
     uint3 index;
-    std::source_location at;  // the barrier it waits at
-    Coroutine* coroutine;     // while it waits
+    Coroutine* coroutine;  // the one it runs on
     bool waiting;
-    bool exited;
 };
 
+// A barrier phase resumes the threads waiting at the last barrier in the
+// block's order, from `cursor` on; the first phase starts them all, from
+// `nextToStart` on. Each arrival is checked against the phase's first.
 struct Block {
     const Launch* launch;
     std::vector<Thread> threads;
     std::vector<unsigned> order;
+    unsigned count;
     unsigned nextToStart;
+    Coroutine* starter;  // the coroutine that starts them
+    unsigned cursor;
     unsigned running;
-    unsigned waiting;
+    unsigned arrived;  // at a barrier, in this phase
     unsigned exited;
     bool abandoning;
+    std::source_location barrier;  // where the first arrival waits
+    unsigned first;                // and which thread it is
+    std::source_location stray;    // a barrier other than that
+    unsigned strayThread;
+    bool strayed;
     dim3 shape{0, 0, 0};
     bool orderIsShuffled = false;
 };
@@ -65,6 +76,7 @@ struct Block {
 // The coroutines of this OS thread, kept for the blocks it runs.
 class CoroutinePool {
 public:
+    Coroutine& home() { return home_; }
     Coroutine* take() {
         if (free_.empty()) {
             all_.push_back(std::make_unique<Coroutine>(KVEMU_STACK_BYTES));
@@ -77,41 +89,57 @@ public:
     void give(Coroutine* c) { free_.push_back(c); }
 
 private:
+    Coroutine home_;  // first, so that it outlives the others
     std::vector<std::unique_ptr<Coroutine>> all_;
     std::vector<Coroutine*> free_;
 };
 
 thread_local CoroutinePool coroutines;
 thread_local Block block;
-thread_local Block* runningBlock = nullptr;
+KVEMU_FAST_TLS thread_local Block* runningBlock = nullptr;
+
+Coroutine& startThreads(void* p);
+
+// What runs after a thread waits or exits: the next thread to start, on a
+// fresh coroutine; else the next thread of this phase; else the scheduler.
+Coroutine& next(Block& b) {
+    if (b.nextToStart < b.count) {
+        b.starter = coroutines.take();
+        b.starter->assign(startThreads, &b);
+        return *b.starter;
+    }
+    while (b.cursor < b.count) {
+        const unsigned t = b.order[b.cursor++];
+        Thread& th = b.threads[t];
+        if (!th.waiting) continue;
+        th.waiting = false;
+        b.running = t;
+        threadIdxNow = th.index;
+        return *th.coroutine;
+    }
+    return coroutines.home();
+}
 
 // The task of a coroutine: start threads in order until one of them waits
-// at a barrier, which keeps the coroutine; the scheduler then starts the
-// rest on another.
-void startThreads(void* p) {
+// at a barrier, which keeps the coroutine and hands on to a fresh one.
+Coroutine& startThreads(void* p) {
     Block& b = *static_cast<Block*>(p);
-    while (b.nextToStart < b.threads.size()) {
+    Coroutine* self = b.starter;
+    while (b.nextToStart < b.count) {
         const unsigned t = b.order[b.nextToStart++];
+        Thread& th = b.threads[t];
+        th.coroutine = self;
         b.running = t;
-        threadIdxNow = b.threads[t].index;
+        threadIdxNow = th.index;
         try {
             b.launch->invoke(b.launch->frame);
         } catch (const Abandon&) {
         }
-        b.threads[t].exited = true;
         ++b.exited;
     }
-}
-
-// Lets thread t run until it waits or exits.
-void run(Block& b, unsigned t, Coroutine* c, bool fresh) {
-    b.running = t;
-    threadIdxNow = b.threads[t].index;
-    const bool finished = fresh ? c->start(startThreads, &b) : c->resume();
-    if (finished)
-        coroutines.give(c);
-    else
-        b.threads[b.running].coroutine = c;
+    Coroutine& after = next(b);
+    coroutines.give(self);
+    return after;
 }
 
 std::string describe(const uint3& i) {
@@ -128,25 +156,19 @@ std::string describe(const std::source_location& at) {
 }
 
 bool sameBarrier(const std::source_location& a, const std::source_location& b) {
-    return a.line() == b.line() && a.column() == b.column() && std::strcmp(a.file_name(), b.file_name()) == 0;
+    if (a.line() != b.line() || a.column() != b.column()) return false;
+    return a.file_name() == b.file_name() || std::strcmp(a.file_name(), b.file_name()) == 0;
 }
 
 // Every thread must wait at the same barrier; one that has exited never
 // arrives.
 std::string divergence(const Block& b) {
-    const Thread* first = nullptr;
-    for (const Thread& th : b.threads) {
-        if (!th.waiting) continue;
-        if (!first) {
-            first = &th;
-            if (b.exited > 0)
-                return "barrier divergence in " + describe(th.at) + ": thread " + describe(th.index) + " waits there, but " +
-                       std::to_string(b.exited) + " threads of the block have exited";
-        } else if (!sameBarrier(first->at, th.at)) {
-            return "barrier divergence: thread " + describe(first->index) + " waits in " + describe(first->at) +
-                   ", thread " + describe(th.index) + " in " + describe(th.at);
-        }
-    }
+    if (b.strayed)
+        return "barrier divergence: thread " + describe(b.threads[b.first].index) + " waits in " + describe(b.barrier) +
+               ", thread " + describe(b.threads[b.strayThread].index) + " in " + describe(b.stray);
+    if (b.exited > 0)
+        return "barrier divergence in " + describe(b.barrier) + ": thread " + describe(b.threads[b.first].index) +
+               " waits there, but " + std::to_string(b.exited) + " threads of the block have exited";
     return {};
 }
 
@@ -155,19 +177,19 @@ std::string divergence(const Block& b) {
 // same.
 void prepare(Block& b, const dim3& shape, control::Order order, Shuffler& shuffler) {
     const unsigned count = shape.x * shape.y * shape.z;
-    const bool sameShape = b.threads.size() == count && b.shape.x == shape.x && b.shape.y == shape.y;
+    const bool sameShape = b.count == count && b.shape.x == shape.x && b.shape.y == shape.y;
     if (!sameShape) {
         b.threads.resize(count);
         for (unsigned t = 0; t < count; ++t) b.threads[t].index = {t % shape.x, t / shape.x % shape.y, t / (shape.x * shape.y)};
         b.shape = shape;
+        b.count = count;
     }
-    for (Thread& th : b.threads) {
-        th.coroutine = nullptr;
-        th.waiting = th.exited = false;
-    }
+    for (Thread& th : b.threads) th.waiting = false;
     if (!sameShape || order != control::Order::ascending || b.orderIsShuffled) shuffler.arrange(b.order, count, order);
     b.orderIsShuffled = order != control::Order::ascending;
-    b.nextToStart = b.waiting = b.exited = 0;
+    b.nextToStart = b.arrived = b.exited = 0;
+    b.cursor = count;
+    b.strayed = false;
     b.abandoning = false;
 }
 
@@ -175,41 +197,39 @@ void prepare(Block& b, const dim3& shape, control::Order order, Shuffler& shuffl
 
 void syncthreads(const std::source_location& at) {
     Block& b = *runningBlock;
-    Thread& th = b.threads[b.running];
-    th.at = at;
-    th.waiting = true;
-    ++b.waiting;
-    Coroutine::suspend();
+    if (b.arrived++ == 0) {
+        b.barrier = at;
+        b.first = b.running;
+    } else if (!b.strayed && !sameBarrier(b.barrier, at)) {
+        b.stray = at;
+        b.strayThread = b.running;
+        b.strayed = true;
+    }
+    b.threads[b.running].waiting = true;
+    next(b).switchTo();
     if (b.abandoning) throw Abandon{};
 }
 
 bool runBlock(const Launch& launch, uint3 index, control::Order order, std::uint64_t seed, std::string& failure) {
     Block& b = block;
-    const unsigned count = launch.block.x * launch.block.y * launch.block.z;
     b.launch = &launch;
     Shuffler shuffler(seed);
     prepare(b, launch.block, order, shuffler);
 
-    runningBlock = &b;
     blockIdxNow = index;
     blockDimNow = launch.block;
     gridDimNow = launch.grid;
+    runningBlock = &b;
 
-    while (b.nextToStart < count) run(b, b.order[b.nextToStart], coroutines.take(), true);
-    while (b.waiting > 0) {
+    next(b).switchTo();
+    while (b.arrived > 0 && !b.abandoning) {
         failure = divergence(b);
         if (!failure.empty()) b.abandoning = true;
-        if (order != control::Order::ascending) shuffler.arrange(b.order, count, order);
-        b.waiting = 0;
-        for (unsigned t : b.order) {
-            Thread& th = b.threads[t];
-            if (!th.waiting) continue;
-            th.waiting = false;
-            Coroutine* c = th.coroutine;
-            th.coroutine = nullptr;
-            run(b, t, c, false);
-        }
-        if (b.abandoning) break;
+        if (order != control::Order::ascending) shuffler.arrange(b.order, b.count, order);
+        b.arrived = 0;
+        b.strayed = false;
+        b.cursor = 0;
+        next(b).switchTo();
     }
     runningBlock = nullptr;
     return !b.abandoning;

@@ -1,37 +1,47 @@
-// A coroutine with its own stack: a task runs on it until the task suspends
-// or returns, and a suspended task continues where it stopped. One GPU thread
-// of an emulated block runs on one coroutine while it waits at barriers.
+// Coroutines that switch straight to one another. One GPU thread of an
+// emulated block runs on one coroutine while it waits at barriers, and a
+// thread that waits hands the OS thread to the next one itself.
 //
-// A coroutine is made once and reused for task after task; it belongs to the
-// OS thread that made it and is resumed only there.
+// Every coroutine belongs to the OS thread that made it and runs only there.
+// That thread's own context is a coroutine too, so that the others can
+// switch back to it; make it first and let it outlive the others.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 
 namespace kvemu {
 
 class Coroutine {
 public:
-    using Task = void (*)(void*);
+    // A task runs on a coroutine and returns the coroutine to switch to
+    // when it is done; its own coroutine is free for another task from then.
+    using Task = Coroutine& (*)(void*);
 
+    // The calling OS thread's own context.
+    Coroutine();
+    // A coroutine with a stack of its own.
     explicit Coroutine(std::size_t stackBytes);
+    // Only while the coroutine is free, or for the OS thread's context once
+    // the others are gone.
     ~Coroutine();
     Coroutine(const Coroutine&) = delete;
     Coroutine& operator=(const Coroutine&) = delete;
 
-    // Runs task(argument) on this coroutine until it suspends or returns.
-    // Returns true when the task has returned; the coroutine is then free.
-    bool start(Task task, void* argument);
-    // Continues the suspended task; the same result as start.
-    bool resume();
-    // Called by a task to return to whoever started or resumed it.
-    static void suspend();
+    // Gives a free coroutine its next task, which starts when the coroutine
+    // is switched to.
+    void assign(Task task, void* argument);
+    // Suspends whatever runs and runs this coroutine, from its task's start
+    // or from where it last switched away. Returns when something switches
+    // back. Switching to the running coroutine does nothing.
+    void switchTo();
 
     struct State;
 
 private:
-    std::unique_ptr<State> state_;
+    // The state lives in the object itself: a switch follows one pointer
+    // less.
+    State& state();
+    alignas(16) std::byte state_[64];
 };
 
 }  // namespace kvemu

@@ -1,10 +1,12 @@
 // Coroutines on Boost.Context fibers, with the switches announced to
 // AddressSanitizer so that it follows the stacks.
 #include "coroutine.h"
+#include "fast_tls.h"
 
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
+#include <new>
 #include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -25,118 +27,130 @@ namespace ctx = boost::context;
 
 namespace {
 
-// Announces a switch from the running stack to [bottom, bottom + size).
-// `save` keeps the running stack's fake frames; null when the running stack
-// is left for good.
 struct StackBounds {
     const void* bottom = nullptr;
     std::size_t size = 0;
 };
 
+// Announces a switch from the running stack to `to`. `save` keeps the
+// running stack's fake frames; null when the running stack is left for good.
 void beforeSwitch([[maybe_unused]] void** save, [[maybe_unused]] const StackBounds& to) {
 #ifdef KVEMU_ASAN
     __sanitizer_start_switch_fiber(save, to.bottom, to.size);
 #endif
 }
 
-void afterSwitch([[maybe_unused]] void* save, [[maybe_unused]] StackBounds* from) {
+// Announces that a switch has arrived; learns the bounds of the stack left.
+void afterSwitch([[maybe_unused]] void* save, [[maybe_unused]] StackBounds& from) {
 #ifdef KVEMU_ASAN
-    __sanitizer_finish_switch_fiber(save, from ? &from->bottom : nullptr, from ? &from->size : nullptr);
+    __sanitizer_finish_switch_fiber(save, &from.bottom, &from.size);
 #endif
 }
 
-// Hands Boost the stack and remembers where it is.
+// A block's coroutines are switched round and round, so the tops of their
+// stacks are hot. Stacks come page-aligned from mmap, and every top would
+// fall into the same cache sets; each new stack therefore starts a cache
+// line further down than the one before, cycling through a page.
+std::size_t nextColour() {
+    constexpr std::size_t line = 64, colours = 4096 / line;
+    thread_local std::size_t made = 0;
+    return made++ % colours * line;
+}
+
+// Hands Boost the stack, coloured, and remembers where it is.
 struct RecordingStack {
     ctx::protected_fixedsize_stack stacks;
     StackBounds* bounds;
+    std::size_t colour = nextColour();
 
     ctx::stack_context allocate() {
         ctx::stack_context sc = stacks.allocate();
+        sc.sp = static_cast<char*>(sc.sp) - colour;
+        sc.size -= colour;
         bounds->bottom = static_cast<char*>(sc.sp) - sc.size;
         bounds->size = sc.size;
         return sc;
     }
-    void deallocate(ctx::stack_context& sc) noexcept { stacks.deallocate(sc); }
+    void deallocate(ctx::stack_context& sc) noexcept {
+        sc.sp = static_cast<char*>(sc.sp) + colour;
+        sc.size += colour;
+        stacks.deallocate(sc);
+    }
 };
 
 }  // namespace
 
 struct Coroutine::State {
-    ctx::fiber fiber;      // the coroutine while it does not run
-    ctx::fiber caller;     // whoever runs it, while it runs
-    StackBounds own;       // the coroutine's stack
-    StackBounds callerStack;
-    void* callerFakeStack = nullptr;
+    ctx::fiber fiber;  // the coroutine while it does not run
+    StackBounds own;
     Task task = nullptr;
     void* argument = nullptr;
     std::size_t stackBytes = 0;
-    bool finished = false;
     bool quit = false;
 
     void make();
-    bool switchIn();
-    void switchOut(bool forGood);
 };
 
 namespace {
-thread_local Coroutine::State* running = nullptr;
-}
-
-bool Coroutine::State::switchIn() {
-    State* outer = running;
-    running = this;
-    finished = false;
-    void* save = nullptr;
-    beforeSwitch(&save, own);
-    fiber = std::move(fiber).resume();
-    afterSwitch(save, nullptr);
-    running = outer;
-    return finished;
-}
-
-void Coroutine::State::switchOut(bool forGood) {
-    void* save = nullptr;
-    beforeSwitch(forGood ? nullptr : &save, callerStack);
-    caller = std::move(caller).resume();
-    afterSwitch(save, &callerStack);
-}
-
-Coroutine::Coroutine(std::size_t stackBytes) : state_(std::make_unique<State>()) { state_->stackBytes = stackBytes; }
+KVEMU_FAST_TLS thread_local Coroutine::State* running = nullptr;  // what runs now
+KVEMU_FAST_TLS thread_local Coroutine::State* left = nullptr;     // what switched to it
+}  // namespace
 
 // The fiber is made at the first task and runs tasks in a loop from then on.
 void Coroutine::State::make() {
     State* s = this;
     fiber = ctx::fiber(std::allocator_arg, RecordingStack{ctx::protected_fixedsize_stack(stackBytes), &own},
-                       [s](ctx::fiber&& caller) {
-                           s->caller = std::move(caller);
-                           afterSwitch(nullptr, &s->callerStack);
-                           while (!s->quit) {
-                               s->task(s->argument);
-                               s->finished = true;
-                               s->switchOut(false);
-                           }
-                           beforeSwitch(nullptr, s->callerStack);
-                           return std::move(s->caller);
+                       [s](ctx::fiber&& from) {
+                           afterSwitch(nullptr, left->own);
+                           left->fiber = std::move(from);
+                           while (!s->quit) s->task(s->argument).switchTo();
+                           State* to = left;
+                           beforeSwitch(nullptr, to->own);
+                           running = to;
+                           left = s;
+                           return std::move(to->fiber);
                        });
 }
 
-// A coroutine is destroyed only while free: it is let out of its loop, so
-// that its stack unwinds normally.
+static_assert(sizeof(Coroutine::State) <= 64 && alignof(Coroutine::State) <= 16);
+
+Coroutine::State& Coroutine::state() { return *std::launder(reinterpret_cast<State*>(state_)); }
+
+Coroutine::Coroutine() { running = new (state_) State; }
+
+Coroutine::Coroutine(std::size_t stackBytes) { (new (state_) State)->stackBytes = stackBytes; }
+
+// A free coroutine is let out of its loop, so that its stack unwinds
+// normally.
 Coroutine::~Coroutine() {
-    if (!state_->task) return;
-    state_->quit = true;
-    state_->switchIn();
+    State& s = state();
+    if (s.stackBytes == 0) {
+        running = nullptr;
+    } else if (s.task) {
+        s.quit = true;
+        switchTo();
+    }
+    s.~State();
 }
 
-bool Coroutine::start(Task task, void* argument) {
-    if (!state_->task) state_->make();
-    state_->task = task;
-    state_->argument = argument;
-    return state_->switchIn();
+void Coroutine::assign(Task task, void* argument) {
+    State& s = state();
+    if (!s.task) s.make();
+    s.task = task;
+    s.argument = argument;
 }
 
-bool Coroutine::resume() { return state_->switchIn(); }
-
-void Coroutine::suspend() { running->switchOut(false); }
+void Coroutine::switchTo() {
+    State* to = &state();
+    State* from = running;
+    if (to == from) return;
+    void* save = nullptr;
+    beforeSwitch(&save, to->own);
+    running = to;
+    left = from;
+    ctx::fiber back = std::move(to->fiber).resume();
+    afterSwitch(save, left->own);
+    left->fiber = std::move(back);
+}
 
 }  // namespace kvemu
