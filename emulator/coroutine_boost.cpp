@@ -47,35 +47,18 @@ void afterSwitch([[maybe_unused]] void* save, [[maybe_unused]] StackBounds& from
 #endif
 }
 
-// A block's coroutines are switched round and round, so the tops of their
-// stacks are hot. Stacks come page-aligned from mmap, and every top would
-// fall into the same cache sets; each new stack therefore starts a cache
-// line further down than the one before, cycling through a page.
-std::size_t nextColour() {
-    constexpr std::size_t line = 64, colours = 4096 / line;
-    thread_local std::size_t made = 0;
-    return made++ % colours * line;
-}
-
-// Hands Boost the stack, coloured, and remembers where it is.
+// Hands Boost the stack and remembers where it is.
 struct RecordingStack {
     ctx::protected_fixedsize_stack stacks;
     StackBounds* bounds;
-    std::size_t colour = nextColour();
 
     ctx::stack_context allocate() {
         ctx::stack_context sc = stacks.allocate();
-        sc.sp = static_cast<char*>(sc.sp) - colour;
-        sc.size -= colour;
         bounds->bottom = static_cast<char*>(sc.sp) - sc.size;
         bounds->size = sc.size;
         return sc;
     }
-    void deallocate(ctx::stack_context& sc) noexcept {
-        sc.sp = static_cast<char*>(sc.sp) + colour;
-        sc.size += colour;
-        stacks.deallocate(sc);
-    }
+    void deallocate(ctx::stack_context& sc) noexcept { stacks.deallocate(sc); }
 };
 
 }  // namespace
