@@ -2,6 +2,11 @@
 //
 // Every value stored in the working matrix is a float; the arithmetic between
 // a load and a store is done in double and rounded to float at the store.
+// Each element receives exactly the updates, in exactly the order, of the
+// plain algorithm: pivot i subtracts multiplier(B[r][i], B[i][i]) times row
+// i from every row r below it, then from every row above it. The pivots
+// are taken in panels so that a row is loaded once for a whole panel, and
+// updates that provably leave every output bit alone are skipped.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +23,23 @@ std::optional<std::size_t> workingBytes(int n);
 // KORVANE_EINVAL; output is written only on KORVANE_OK.
 int cpuInvert(const float* input, float* output, int n);
 
+// Pivots per panel.
+inline constexpr std::size_t panelRows = 32;
+
+// What the steps need beside the working matrix: O(n * panelRows).
+struct Workspace {
+    double* panel;        // panelRows rows of w doubles: a panel's pivot rows
+    double* multipliers;  // n rows of panelRows: each row's multipliers
+    std::size_t* ends;    // per row: from this column on, the row holds +0
+    unsigned threads;     // to share rows out to
+
+    double* pivot(std::size_t slot, std::size_t w) const { return panel + slot * w; }
+};
+
 // The steps of cpuInvert on the working matrix B of n rows of w = 2n floats.
 void buildAugmented(float* B, const float* input, int n, std::size_t w);
-void eliminateBelow(float* B, int n, std::size_t w);
-void eliminateAbove(float* B, int n, std::size_t w);
-void normalizeRows(float* B, int n, std::size_t w);
+void eliminateBelow(float* B, int n, std::size_t w, const Workspace& ws);
+void eliminateAbove(float* B, int n, std::size_t w, const Workspace& ws);
+void normalizeRows(float* B, int n, std::size_t w, const Workspace& ws);
 
 }  // namespace kv

@@ -1,0 +1,31 @@
+// The kernels in plain C++: the reference for the vector versions.
+#include "rowKernels.h"
+
+namespace kv {
+
+namespace {
+
+float subtract(float x, double f, double y) { return static_cast<float>(static_cast<double>(x) - f * y); }
+
+void subtractRow(float* row, const double* pivot, double f, std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) row[j] = subtract(row[j], f, pivot[j]);
+}
+
+void subtractRows(float* row, const double* pivots, std::size_t stride, const double* f, std::size_t count,
+                  std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+        float x = row[j];
+        for (std::size_t i = 0; i < count; ++i) x = subtract(x, f[i], pivots[i * stride + j]);
+        row[j] = x;
+    }
+}
+
+void divideRow(float* row, double d, std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) row[j] = static_cast<float>(static_cast<double>(row[j]) / d);
+}
+
+}  // namespace
+
+const RowKernels portableKernels{Simd::portable, subtractRow, subtractRows, divideRow};
+
+}  // namespace kv

@@ -1,0 +1,110 @@
+#include "threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace kv {
+
+unsigned requestedThreads() {
+    const char* text = std::getenv("KORVANE_THREADS");
+    if (text == nullptr || *text == '\0') return 1;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || *text == '-') return 1;
+    if (value == 0) return std::max(1u, std::thread::hardware_concurrency());
+    return value > 1024 ? 1024 : static_cast<unsigned>(value);
+}
+
+namespace {
+
+// The workers live as long as the process; they are never joined, so that
+// no exit path, a DLL's unloading included, waits for them.
+class Workers {
+public:
+    static Workers& instance() {
+        static Workers& workers = *new Workers;
+        return workers;
+    }
+
+    void run(unsigned threads, unsigned parts, const std::function<void(unsigned)>& task) {
+        std::unique_lock use(inUse_, std::try_to_lock);
+        unsigned helpers = use.owns_lock() ? std::min(threads, parts) - 1 : 0;
+        {
+            std::lock_guard guard(lock_);
+            helpers = std::min(helpers, start(helpers));
+            task_ = &task;
+            parts_ = parts;
+            next_.store(0);
+            wanted_ = helpers;
+            busy_ = helpers;
+            ++round_;
+        }
+        wake_.notify_all();
+        work(task, parts);
+        std::unique_lock guard(lock_);
+        done_.wait(guard, [&] { return busy_ == 0; });
+        task_ = nullptr;
+    }
+
+private:
+    // Starts workers until there are `count`, as far as the system allows;
+    // returns how many there are.
+    unsigned start(unsigned count) {
+        try {
+            for (; started_ < count; ++started_) std::thread([this, seen = round_] { serve(seen); }).detach();
+        } catch (const std::system_error&) {
+        }
+        return started_;
+    }
+
+    void work(const std::function<void(unsigned)>& task, unsigned parts) {
+        for (unsigned p; (p = next_.fetch_add(1)) < parts;) task(p);
+    }
+
+    // A worker takes part in a round only while the round wants more
+    // helpers, so a call that asked for fewer threads than exist gets
+    // that many.
+    void serve(unsigned seen) {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [&] { return round_ != seen && wanted_ > 0; });
+            seen = round_;
+            --wanted_;
+            const std::function<void(unsigned)>& task = *task_;
+            const unsigned parts = parts_;
+            guard.unlock();
+            work(task, parts);
+            guard.lock();
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex inUse_;  // held by the call that uses the workers
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    unsigned started_ = 0;
+    const std::function<void(unsigned)>* task_ = nullptr;
+    unsigned parts_ = 0;
+    std::atomic<unsigned> next_{0};
+    unsigned wanted_ = 0;
+    unsigned busy_ = 0;
+    unsigned round_ = 0;
+};
+
+}  // namespace
+
+void runParts(unsigned threads, unsigned parts, const std::function<void(unsigned)>& task) {
+    if (threads <= 1 || parts <= 1) {
+        for (unsigned p = 0; p < parts; ++p) task(p);
+        return;
+    }
+    Workers::instance().run(threads, parts, task);
+}
+
+}  // namespace kv

@@ -1,0 +1,20 @@
+// Optional worker threads for the host path. By default a call runs on the
+// calling thread alone; KORVANE_THREADS=N (N > 1, or 0 for every core)
+// lets it share independent rows out to N threads.
+#pragma once
+
+#include <functional>
+
+namespace kv {
+
+// The number of threads KORVANE_THREADS asks for: 1 when it is unset or
+// not a number.
+unsigned requestedThreads();
+
+// Runs task(part) for every part in [0, parts), on the calling thread and
+// on up to threads - 1 workers, and returns when all parts are done. The
+// workers are started at the first call that needs them and sleep between
+// calls. While another call uses them, the calling thread does all parts.
+void runParts(unsigned threads, unsigned parts, const std::function<void(unsigned)>& task);
+
+}  // namespace kv
