@@ -18,7 +18,9 @@ namespace {
 
 // Columns per block of the panel updates: a block of the panel's pivot rows
 // stays in the cache while every row passes through it.
-constexpr std::size_t columnBlock = 128;
+constexpr std::size_t columnBlock = 192;
+// Columns per part when the panel's own rows are shared out.
+constexpr std::size_t panelColumns = 48;
 
 // Below this order the steps run on the calling thread alone.
 constexpr int threadedOrder = 192;
@@ -30,124 +32,130 @@ double multiplier(float numerator, float pivot) {
     return static_cast<float>(static_cast<double>(numerator) / static_cast<double>(pivot));
 }
 
-void widen(const float* row, double* out, std::size_t w) {
-    for (std::size_t j = 0; j < w; ++j) out[j] = row[j];
+void widen(const float* row, double* out, std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) out[j] = row[j];
 }
 
-// Runs rows(begin', end') over [begin, end) in parts shared out to the
-// workspace's threads.
-template <class Rows>
-void forRows(std::size_t begin, std::size_t end, unsigned threads, const Rows& rows) {
-    if (begin >= end) return;
-    const std::size_t count = end - begin;
-    const auto parts = static_cast<unsigned>(std::min<std::size_t>(count, std::size_t{4} * threads));
-    runParts(threads, parts, [&](unsigned p) { rows(begin + count * p / parts, begin + count * (p + 1) / parts); });
-}
-
-// Applies the panel's `count` pivots, in slot order, to the columns
-// [lo, hi) of rows [r0, r1), block by block; `columns(r)` gives the row's
-// two column ranges.
-template <class Columns>
-void applyPanel(float* B, std::size_t w, const Workspace& ws, std::size_t count, std::size_t r0, std::size_t r1,
-                std::size_t hi, const Columns& columns) {
-    const RowKernels& kernels = rowKernels();
-    for (std::size_t c = 0; c < hi; c += columnBlock) {
-        const std::size_t cEnd = c + columnBlock;
-        for (std::size_t r = r0; r < r1; ++r) {
-            const double* f = ws.multipliers + r * panelRows;
-            for (auto [lo, up] : columns(r)) {
-                lo = std::max(lo, c);
-                up = std::min(up, cEnd);
-                if (lo < up) kernels.subtractRows(B + r * w, ws.panel, w, f, count, lo, up);
-            }
-        }
-    }
-}
-
-struct Range {
-    std::size_t lo, up;
-};
+// Up to two ranges of columns [lo, up).
 struct Ranges {
-    Range first, second;
+    struct Range {
+        std::size_t lo, up;
+    } first, second;
     const Range* begin() const { return &first; }
     const Range* end() const { return &second + 1; }
 };
 
-// Pivots [k, k + kb) among the panel's own rows; leaves the finished pivot
-// rows, widened, in the panel's slots.
-void reducePanelBelow(float* B, std::size_t w, std::size_t k, std::size_t kb, const Workspace& ws) {
+// Runs part(lo, up) over [begin, end) cut into pieces of whole units,
+// shared out to `threads`.
+template <class Part>
+void share(std::size_t begin, std::size_t end, std::size_t unit, unsigned threads, const Part& part) {
+    if (begin >= end) return;
+    const std::size_t units = (end - begin + unit - 1) / unit;
+    const auto parts = static_cast<unsigned>(std::min<std::size_t>(units, std::size_t{4} * threads));
+    runParts(threads, parts, [&](unsigned p) {
+        part(begin + units * p / parts * unit, std::min(end, begin + units * (p + 1) / parts * unit));
+    });
+}
+
+// Calls update(lo, up) for each of a row's ranges clipped to [lo, up).
+template <class Update>
+void clipped(const Ranges& ranges, std::size_t lo, std::size_t up, const Update& update) {
+    for (auto [a, b] : ranges) {
+        a = std::max(a, lo);
+        b = std::min(b, up);
+        if (a < b) update(a, b);
+    }
+}
+
+// A panel: the pivots of slots 0 .. kb - 1 in the order they are applied,
+// their columns [k, top), and the columns each row needs updated.
+struct Panel {
+    std::size_t k, top;
+    bool ascending;  // slot s holds pivot k + s; else top - 1 - s
+    std::size_t size() const { return top - k; }
+    std::size_t pivot(std::size_t slot) const { return ascending ? k + slot : top - 1 - slot; }
+};
+
+const double* multipliersOf(const Workspace& ws, std::size_t r) { return ws.multipliers + r * panelRows; }
+
+// Step one, on the calling thread: the multipliers among the panel's own
+// rows, with their panel columns brought up to date in pivot order and
+// widened into the slots.
+void reducePanel(float* B, std::size_t w, const Panel& panel, const Workspace& ws) {
     const RowKernels& kernels = rowKernels();
-    for (std::size_t i = k; i < k + kb; ++i) {
-        double* pivot = ws.pivot(i - k, w);
-        widen(B + i * w, pivot, w);
-        for (std::size_t r = i + 1; r < k + kb; ++r) {
-            float* row = B + r * w;
-            const double f = multiplier(row[i], B[i * w + i]);
-            const std::size_t end = std::isfinite(f) ? std::max(ws.ends[r], ws.ends[i]) : w;
-            kernels.subtractRow(row, pivot, f, 0, end);
-            ws.ends[r] = end;
+    for (std::size_t s = 0; s < panel.size(); ++s) {
+        const std::size_t p = panel.pivot(s);
+        double* pivot = ws.pivot(s, w);
+        widen(B + p * w, pivot, panel.k, panel.top);
+        for (std::size_t t = s + 1; t < panel.size(); ++t) {
+            const std::size_t r = panel.pivot(t);
+            double& f = ws.multipliers[r * panelRows + s];
+            f = multiplier(B[r * w + p], B[p * w + p]);
+            kernels.subtractRow(B + r * w, pivot, f, panel.k, panel.top);
         }
     }
 }
 
-// The panel's pivots for rows [r0, r1) below it: first the multipliers, in
-// order, with the panel columns kept up to date; then the rest of each row.
-// A +0 that meets +0 in every pivot row stays +0 under a finite multiplier,
-// so each row is updated only up to where it and the pivot rows turn to
-// zeros for good.
-void updateBelow(float* B, std::size_t w, std::size_t k, std::size_t kb, std::size_t r0, std::size_t r1,
-                 const Workspace& ws) {
+// Step two, for the columns [lo, up) outside the panel: each of the
+// panel's rows in pivot order receives the pivots before it and is then
+// widened into its slot.
+template <class Columns>
+void finishPanel(float* B, std::size_t w, const Panel& panel, std::size_t lo, std::size_t up, const Workspace& ws,
+                 const Columns& columns) {
     const RowKernels& kernels = rowKernels();
-    std::size_t hi = 0;
-    for (std::size_t r = r0; r < r1; ++r) {
-        float* row = B + r * w;
-        double* f = ws.multipliers + r * panelRows;
-        std::size_t end = ws.ends[r];
-        bool finite = true;
-        for (std::size_t i = 0; i < kb; ++i) {
-            const std::size_t p = k + i;
-            f[i] = multiplier(row[p], B[p * w + p]);
-            finite = finite && std::isfinite(f[i]);
-            end = std::max(end, ws.ends[p]);
-            kernels.subtractRow(row, ws.pivot(i, w), f[i], k, k + kb);
-        }
-        ws.ends[r] = finite ? end : w;
-        hi = std::max(hi, ws.ends[r]);
+    for (std::size_t s = 0; s < panel.size(); ++s) {
+        const std::size_t p = panel.pivot(s);
+        float* row = B + p * w;
+        clipped(columns(p), lo, up, [&](std::size_t a, std::size_t b) {
+            kernels.subtractRows(row, ws.panel, w, multipliersOf(ws, p), s, a, b);
+        });
+        clipped(Ranges{{0, panel.k}, {panel.top, w}}, lo, up,
+                [&](std::size_t a, std::size_t b) { widen(row, ws.pivot(s, w), a, b); });
     }
-    applyPanel(B, w, ws, kb, r0, r1, hi, [&](std::size_t r) { return Ranges{{0, k}, {k + kb, ws.ends[r]}}; });
 }
 
-// Pivots top - 1 down to k among the panel's own rows. A row's columns
-// from the pivot's up to the right half are never read again, so only
-// [0, p) and the right half are updated.
-void reducePanelAbove(float* B, std::size_t n, std::size_t w, std::size_t k, std::size_t top, const Workspace& ws) {
+// Step three, for the rows [r0, r1) outside the panel: their multipliers,
+// pivot by pivot across the rows so that each row's chain of divisions
+// overlaps the others', with their panel columns kept up to date.
+void multiplyRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, std::size_t r1, const Workspace& ws) {
     const RowKernels& kernels = rowKernels();
-    for (std::size_t p = top; p-- > k;) {
-        double* pivot = ws.pivot(top - 1 - p, w);
-        widen(B + p * w, pivot, w);
-        for (std::size_t r = k; r < p; ++r) {
-            float* row = B + r * w;
-            const double f = multiplier(row[p], B[p * w + p]);
-            kernels.subtractRow(row, pivot, f, 0, p);
-            kernels.subtractRow(row, pivot, f, n, w);
+    for (std::size_t s = 0; s < panel.size(); ++s) {
+        const std::size_t p = panel.pivot(s);
+        for (std::size_t r = r0; r < r1; ++r) {
+            double& f = ws.multipliers[r * panelRows + s];
+            f = multiplier(B[r * w + p], B[p * w + p]);
+            kernels.subtractRow(B + r * w, ws.pivot(s, w), f, panel.k, panel.top);
         }
     }
 }
 
-void updateAbove(float* B, std::size_t n, std::size_t w, std::size_t k, std::size_t top, std::size_t r0,
-                 std::size_t r1, const Workspace& ws) {
+// Step four, for the same rows: the panel's pivots applied to the rest of
+// each row, block by block.
+template <class Columns>
+void updateRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, std::size_t r1, const Workspace& ws,
+                const Columns& columns) {
     const RowKernels& kernels = rowKernels();
-    const std::size_t kb = top - k;
-    for (std::size_t r = r0; r < r1; ++r) {
-        float* row = B + r * w;
-        double* f = ws.multipliers + r * panelRows;
-        for (std::size_t s = 0; s < kb; ++s) {
-            const std::size_t p = top - 1 - s;
-            f[s] = multiplier(row[p], B[p * w + p]);
-            kernels.subtractRow(row, ws.pivot(s, w), f[s], k, top);
-        }
-    }
-    applyPanel(B, w, ws, kb, r0, r1, w, [&](std::size_t) { return Ranges{{0, k}, {n, w}}; });
+    for (std::size_t c = 0; c < w; c += columnBlock)
+        for (std::size_t r = r0; r < r1; ++r)
+            clipped(columns(r), c, c + columnBlock, [&](std::size_t a, std::size_t b) {
+                kernels.subtractRows(B + r * w, ws.panel, w, multipliersOf(ws, r), panel.size(), a, b);
+            });
+}
+
+template <class Columns>
+void finishPanelShared(float* B, std::size_t w, const Panel& panel, const Workspace& ws, const Columns& columns) {
+    share(0, w, panelColumns, ws.threads,
+          [&](std::size_t lo, std::size_t up) { finishPanel(B, w, panel, lo, up, ws, columns); });
+}
+
+// Below the diagonal, a +0 that meets +0 in every pivot row stays +0 under
+// a finite multiplier. So each row is updated only up to its end, where it
+// and all its pivot rows turn to +0 for good; a row with a multiplier that
+// is not finite is updated in full.
+void extendEnd(const Workspace& ws, std::size_t w, std::size_t r, std::size_t count, std::size_t pivotsEnd) {
+    const double* f = multipliersOf(ws, r);
+    const bool finite = std::all_of(f, f + count, [](double m) { return std::isfinite(m); });
+    ws.ends[r] = finite ? std::max(ws.ends[r], pivotsEnd) : w;
 }
 
 // Frees the working memory on every way out.
@@ -182,20 +190,37 @@ void eliminateBelow(float* B, int n, std::size_t w, const Workspace& ws) {
     const auto un = static_cast<std::size_t>(n);
     for (std::size_t r = 0; r < un; ++r) ws.ends[r] = un + r + 1;
     for (std::size_t k = 0; k < un; k += panelRows) {
-        const std::size_t kb = std::min(panelRows, un - k);
-        reducePanelBelow(B, w, k, kb, ws);
-        forRows(k + kb, un, ws.threads,
-                [&](std::size_t r0, std::size_t r1) { updateBelow(B, w, k, kb, r0, r1, ws); });
+        const Panel panel{k, std::min(k + panelRows, un), true};
+        reducePanel(B, w, panel, ws);
+        std::size_t pivotsEnd = 0;
+        for (std::size_t s = 0; s < panel.size(); ++s) {
+            extendEnd(ws, w, k + s, s, pivotsEnd);
+            pivotsEnd = std::max(pivotsEnd, ws.ends[k + s]);
+        }
+        auto columns = [&](std::size_t r) { return Ranges{{0, k}, {panel.top, ws.ends[r]}}; };
+        finishPanelShared(B, w, panel, ws, columns);
+        share(panel.top, un, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
+            multiplyRows(B, w, panel, r0, r1, ws);
+            for (std::size_t r = r0; r < r1; ++r) extendEnd(ws, w, r, panel.size(), pivotsEnd);
+            updateRows(B, w, panel, r0, r1, ws, columns);
+        });
     }
 }
 
+// Above the diagonal a row's columns from the pivot's up to the right half
+// are never read again: only [0, k) and the right half are updated.
 void eliminateAbove(float* B, int n, std::size_t w, const Workspace& ws) {
     const auto un = static_cast<std::size_t>(n);
-    for (std::size_t top = un; top > 0;) {
-        const std::size_t k = top > panelRows ? top - panelRows : 0;
-        reducePanelAbove(B, un, w, k, top, ws);
-        forRows(0, k, ws.threads, [&](std::size_t r0, std::size_t r1) { updateAbove(B, un, w, k, top, r0, r1, ws); });
-        top = k;
+    for (std::size_t top = un, k; top > 0; top = k) {
+        k = top > panelRows ? top - panelRows : 0;
+        const Panel panel{k, top, false};
+        auto columns = [&](std::size_t) { return Ranges{{0, k}, {un, w}}; };
+        reducePanel(B, w, panel, ws);
+        finishPanelShared(B, w, panel, ws, columns);
+        share(0, k, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
+            multiplyRows(B, w, panel, r0, r1, ws);
+            updateRows(B, w, panel, r0, r1, ws, columns);
+        });
     }
 }
 
@@ -203,7 +228,7 @@ void eliminateAbove(float* B, int n, std::size_t w, const Workspace& ws) {
 void normalizeRows(float* B, int n, std::size_t w, const Workspace& ws) {
     const auto un = static_cast<std::size_t>(n);
     const RowKernels& kernels = rowKernels();
-    forRows(0, un, ws.threads, [&](std::size_t r0, std::size_t r1) {
+    share(0, un, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
         for (std::size_t i = r0; i < r1; ++i) kernels.divideRow(B + i * w, B[i * w + i], un, w);
     });
 }

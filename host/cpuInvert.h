@@ -24,7 +24,7 @@ std::optional<std::size_t> workingBytes(int n);
 int cpuInvert(const float* input, float* output, int n);
 
 // Pivots per panel.
-inline constexpr std::size_t panelRows = 32;
+inline constexpr std::size_t panelRows = 64;
 
 // What the steps need beside the working matrix: O(n * panelRows).
 struct Workspace {
