@@ -69,7 +69,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medians[r.run_name.function_name] = r.GetAdjustedRealTime() * 1e-9;
+                medians[r.run_name.function_name] = r.GetAdjustedRealTime() * 1e-3;  // from milliseconds
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> medians;  // seconds

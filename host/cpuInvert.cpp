@@ -19,7 +19,7 @@ namespace {
 // Columns per block of the panel updates: a block of the panel's pivot rows
 // stays in the cache while every row passes through it.
 constexpr std::size_t columnBlock = 192;
-// Columns per part when the panel's own rows are shared out.
+// Columns per block when the panel's own rows are finished.
 constexpr std::size_t panelColumns = 48;
 
 // Below this order the steps run on the calling thread alone.
@@ -50,6 +50,7 @@ struct Ranges {
 template <class Part>
 void share(std::size_t begin, std::size_t end, std::size_t unit, unsigned threads, const Part& part) {
     if (begin >= end) return;
+    if (threads <= 1) return part(begin, end);
     const std::size_t units = (end - begin + unit - 1) / unit;
     const auto parts = static_cast<unsigned>(std::min<std::size_t>(units, std::size_t{4} * threads));
     runParts(threads, parts, [&](unsigned p) {
@@ -103,15 +104,19 @@ template <class Columns>
 void finishPanel(float* B, std::size_t w, const Panel& panel, std::size_t lo, std::size_t up, const Workspace& ws,
                  const Columns& columns) {
     const RowKernels& kernels = rowKernels();
-    for (std::size_t s = 0; s < panel.size(); ++s) {
-        const std::size_t p = panel.pivot(s);
-        float* row = B + p * w;
-        clipped(columns(p), lo, up, [&](std::size_t a, std::size_t b) {
-            kernels.subtractRows(row, ws.panel, w, multipliersOf(ws, p), s, a, b);
-        });
-        clipped(Ranges{{0, panel.k}, {panel.top, w}}, lo, up,
-                [&](std::size_t a, std::size_t b) { widen(row, ws.pivot(s, w), a, b); });
-    }
+    clipped(Ranges{{0, panel.k}, {panel.top, w}}, lo, up, [&](std::size_t from, std::size_t to) {
+        for (std::size_t c = from; c < to; c += panelColumns) {
+            const std::size_t cEnd = std::min(to, c + panelColumns);
+            for (std::size_t s = 0; s < panel.size(); ++s) {
+                const std::size_t p = panel.pivot(s);
+                float* row = B + p * w;
+                clipped(columns(p), c, cEnd, [&](std::size_t a, std::size_t b) {
+                    kernels.subtractRows(row, ws.panel, w, multipliersOf(ws, p), s, a, b);
+                });
+                widen(row, ws.pivot(s, w), c, cEnd);
+            }
+        }
+    });
 }
 
 // Step three, for the rows [r0, r1) outside the panel: their multipliers,
@@ -238,16 +243,19 @@ int cpuInvert(const float* input, float* output, int n) {
     if (!bytes) return KORVANE_EINVAL;
     const auto un = static_cast<std::size_t>(n);
     const std::size_t w = 2 * un;
-    const std::size_t panelDoubles = std::min(panelRows, un) * w;
-    Allocation matrix(*bytes);
-    Allocation panel(panelDoubles * sizeof(double));
-    Allocation multipliers(un * panelRows * sizeof(double));
-    Allocation ends(un * sizeof(std::size_t));
-    if (!matrix.memory || !panel.memory || !multipliers.memory || !ends.memory) return KORVANE_ENOMEM;
+    // One allocation: the panel's doubles first, then the multipliers, the
+    // ends and the matrix.
+    const std::size_t panelDoubles = std::min(panelRows, un) * w + un * panelRows;
+    const std::size_t extra = panelDoubles * sizeof(double) + un * sizeof(std::size_t);
+    if (*bytes > std::numeric_limits<std::size_t>::max() - extra) return KORVANE_EINVAL;
+    Allocation memory(extra + *bytes);
+    if (!memory.memory) return KORVANE_ENOMEM;
 
-    auto* B = static_cast<float*>(matrix.memory);
-    const Workspace ws{static_cast<double*>(panel.memory), static_cast<double*>(multipliers.memory),
-                       static_cast<std::size_t*>(ends.memory), n >= threadedOrder ? requestedThreads() : 1};
+    auto* panel = static_cast<double*>(memory.memory);
+    auto* ends = reinterpret_cast<std::size_t*>(panel + panelDoubles);
+    auto* B = reinterpret_cast<float*>(ends + un);
+    const Workspace ws{panel, panel + std::min(panelRows, un) * w, ends,
+                       n >= threadedOrder ? requestedThreads() : 1};
     buildAugmented(B, input, n, w);
     eliminateBelow(B, n, w, ws);
     eliminateAbove(B, n, w, ws);
