@@ -33,9 +33,11 @@ test-sanitize:
 
 # Release build with the benchmarks; prints their tables.
 bench:
+	@scripts/install-deps bench
 	$(MAKE) build BUILD=build-bench CMAKE_ARGS="$(CMAKE_ARGS) -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_TESTS=OFF"
 	build-bench/bench/emulator_bench
 	build-bench/bench/device_path_bench
+	build-bench/bench/host_bench
 
 clean:
 	rm -rf build build-sanitize build-bench
