@@ -1,12 +1,14 @@
 // korvane: the command-line face of the library.
 //
-//   korvane invert [--gpu] IN [OUT]
+//   korvane [--threads N] invert [--gpu] IN [OUT]
+//   korvane [--threads N] check [--gpu] IN
 //
-// reads a matrix as text (IN of "-" is standard input), writes its inverse
-// as text to OUT or standard output, and reports on standard error how the
-// inversion went.
+// Matrices are read and written in the format their file name ends with:
+// .npy, .mtx or text (IN or OUT of "-" is standard input or output, as
+// text). `invert` writes the inverse and reports on standard error how the
+// inversion went; `check` only reports, on standard output.
 #include "korvane.h"
-#include "matrix_text.h"
+#include "matrix_files.h"
 
 #include <CLI/CLI.hpp>
 
@@ -14,7 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ namespace {
 
 const char* describe(int result) {
     switch (result) {
+    case KORVANE_OK: return "success";
     case KORVANE_ENOMEM: return "not enough memory for the working matrix";
     case KORVANE_EINVAL: return "invalid arguments: the matrix is too large for this platform";
     case KORVANE_EDEVICE: return "the device path could not run (no CUDA device, or this build has none)";
@@ -32,57 +35,73 @@ const char* describe(int result) {
     }
 }
 
-// max |A X - I| over all elements, in double.
-double residual(const std::vector<float>& a, const std::vector<float>& x, int n) {
+// max |P Q - I| over all elements, in double; NaN when an element is NaN.
+double residual(const std::vector<float>& p, const std::vector<float>& q, int n) {
     const auto un = static_cast<std::size_t>(n);
     double worst = 0.0;
-    for (std::size_t i = 0; i < un; ++i)
-        for (std::size_t j = 0; j < un; ++j) {
-            double sum = i == j ? -1.0 : 0.0;
-            for (std::size_t k = 0; k < un; ++k) sum += double(a[i * un + k]) * double(x[k * un + j]);
-            worst = std::max(worst, std::abs(sum));
+    std::vector<double> row(un);
+    for (std::size_t i = 0; i < un; ++i) {
+        std::fill(row.begin(), row.end(), 0.0);
+        row[i] = -1.0;
+        for (std::size_t k = 0; k < un; ++k) {
+            const double pik = p[i * un + k];
+            for (std::size_t j = 0; j < un; ++j) row[j] += pik * double(q[k * un + j]);
         }
+        for (double v : row)
+            if (!(std::abs(v) <= worst)) worst = std::abs(v);
+    }
     return worst;
 }
 
-kvtool::Matrix load(const std::string& path) {
-    if (path == "-") return kvtool::readMatrix(std::cin);
-    std::ifstream file(path);
-    if (!file) throw kvtool::ParseError("cannot open for reading");
-    return kvtool::readMatrix(file);
+struct Inversion {
+    kvtool::Matrix a;
+    std::vector<float> x;
+    int result = KORVANE_OK;
+    double seconds = 0.0;
+};
+
+bool invertFile(const std::string& in, bool gpu, Inversion& run) {
+    try {
+        run.a = kvtool::readMatrixFile(in);
+    } catch (const kvtool::ParseError& e) {
+        std::cerr << "korvane: " << in << ": " << e.what() << '\n';
+        return false;
+    }
+    run.x.resize(run.a.values.size());
+    const auto start = std::chrono::steady_clock::now();
+    run.result = korvane(run.a.values.data(), run.x.data(), run.a.n, gpu ? 1 : 0);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return true;
 }
 
 int invert(const std::string& in, const std::string& out, bool gpu) {
-    kvtool::Matrix a;
+    Inversion run;
+    if (!invertFile(in, gpu, run)) return 1;
+    if (run.result != KORVANE_OK) {
+        std::cerr << "korvane: " << in << ": " << describe(run.result) << " (result " << run.result << ")\n";
+        return 1;
+    }
     try {
-        a = load(in);
+        kvtool::writeMatrixFile(out.empty() ? "-" : out, run.x.data(), run.a.n);
     } catch (const kvtool::ParseError& e) {
-        std::cerr << "korvane: " << in << ": " << e.what() << '\n';
+        std::cerr << "korvane: " << out << ": " << e.what() << '\n';
         return 1;
     }
-
-    std::vector<float> x(a.values.size());
-    const auto start = std::chrono::steady_clock::now();
-    const int result = korvane(a.values.data(), x.data(), a.n, gpu ? 1 : 0);
-    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-    if (result != KORVANE_OK) {
-        std::cerr << "korvane: " << in << ": " << describe(result) << " (result " << result << ")\n";
-        return 1;
-    }
-
-    if (out.empty()) {
-        kvtool::writeMatrix(std::cout, x.data(), a.n);
-    } else {
-        std::ofstream file(out);
-        kvtool::writeMatrix(file, x.data(), a.n);
-        if (!file.flush()) {
-            std::cerr << "korvane: " << out << ": cannot write\n";
-            return 1;
-        }
-    }
-    std::fprintf(stderr, "n %d, %s path, %.6f s, max|A*X - I| %.3g\n", a.n, gpu ? "device" : "host",
-                 seconds.count(), residual(a.values, x, a.n));
+    std::fprintf(stderr, "n %d, %s path, %.6f s, max|A*X - I| %.3g\n", run.a.n, gpu ? "device" : "host", run.seconds,
+                 residual(run.a.values, run.x, run.a.n));
     return 0;
+}
+
+int check(const std::string& in, bool gpu) {
+    Inversion run;
+    if (!invertFile(in, gpu, run)) return 1;
+    std::printf("n %d, %s path, result %d (%s), %.6f s", run.a.n, gpu ? "device" : "host", run.result,
+                describe(run.result), run.seconds);
+    if (run.result == KORVANE_OK || run.result == KORVANE_EBREAKDOWN)
+        std::printf(", max|A*X - I| %.3g, max|X*A - I| %.3g", residual(run.a.values, run.x, run.a.n),
+                    residual(run.x, run.a.values, run.a.n));
+    std::printf("\n");
+    return run.result == KORVANE_OK ? 0 : 1;
 }
 
 }  // namespace
@@ -90,15 +109,23 @@ int invert(const std::string& in, const std::string& out, bool gpu) {
 int main(int argc, char** argv) {
     CLI::App app{"Inverts a dense square matrix of floats."};
     app.require_subcommand(1);
+    unsigned threads = 0;
+    app.add_option("--threads", threads, "threads for the host path; 0 for every core (sets KORVANE_THREADS)");
 
-    CLI::App* invertCommand = app.add_subcommand("invert", "Write the inverse of the matrix in IN to OUT");
     std::string in;
     std::string out;
     bool gpu = false;
-    invertCommand->add_option("IN", in, "matrix as text, one row per line; - for standard input")->required();
-    invertCommand->add_option("OUT", out, "where to write the inverse; standard output if absent");
+    CLI::App* invertCommand = app.add_subcommand("invert", "Write the inverse of the matrix in IN to OUT");
+    invertCommand->add_option("IN", in, "the matrix: .npy, .mtx or text; - for standard input")->required();
+    invertCommand->add_option("OUT", out, "where to write the inverse, in the same formats; standard output if absent");
     invertCommand->add_flag("--gpu", gpu, "invert on the CUDA device instead of the host");
 
+    CLI::App* checkCommand =
+        app.add_subcommand("check", "Invert the matrix in IN and report the result, the time and the residuals");
+    checkCommand->add_option("IN", in, "the matrix: .npy, .mtx or text; - for standard input")->required();
+    checkCommand->add_flag("--gpu", gpu, "invert on the CUDA device instead of the host");
+
     CLI11_PARSE(app, argc, argv);
-    return invert(in, out, gpu);
+    if (app.count("--threads") > 0) setenv("KORVANE_THREADS", std::to_string(threads).c_str(), 1);
+    return invertCommand->parsed() ? invert(in, out, gpu) : check(in, gpu);
 }

@@ -1,0 +1,100 @@
+// Matrix files by their ending: .npy, .mtx and text read back what was
+// written, bit for bit, and malformed MatrixMarket input is refused with a
+// reason.
+#include "matrix_files.h"
+#include "matrices.h"
+
+#include <xtensor/xarray.hpp>
+#include <xtensor/xnpy.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string temporary(const std::string& name) {
+    return (std::filesystem::temp_directory_path() / ("korvane-" + name)).string();
+}
+
+TEST(MatrixFiles, EveryFormatRoundTripsBitForBit) {
+    const float big = std::numeric_limits<float>::max();
+    const float subnormal = std::numeric_limits<float>::denorm_min() * 3;
+    const std::vector<float> values{1.0f / 3, -0.0f, INFINITY, -INFINITY, big, -subnormal, 0x1p-126f, 123456.789f, 7.0f};
+    for (const char* ending : {".npy", ".mtx", ".txt", ".csv"}) {
+        const std::string path = temporary(std::string("round-trip") + ending);
+        kvtool::writeMatrixFile(path, values.data(), 3);
+        const kvtool::Matrix m = kvtool::readMatrixFile(path);
+        ASSERT_EQ(m.n, 3) << ending;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            EXPECT_TRUE(kvtest::sameValue(m.values[i], values[i])) << ending << ", element " << i;
+        std::filesystem::remove(path);
+    }
+}
+
+// NumPy writes float64 by default, and Fortran order for transposed views.
+TEST(MatrixFiles, NpyInFloat64AndFortranOrder) {
+    const std::string wide = temporary("float64.npy");
+    xt::dump_npy(wide, xt::xarray<double>{{1.0, 2.0}, {3.0, 0.1}});
+    EXPECT_EQ(kvtool::readMatrixFile(wide).values, (std::vector<float>{1, 2, 3, 0.1f}));
+    std::filesystem::remove(wide);
+
+    const std::string fortran = temporary("fortran.npy");
+    xt::dump_npy(fortran, xt::xarray<float, xt::layout_type::column_major>{{1.0f, 2.0f}, {3.0f, 4.0f}});
+    EXPECT_EQ(kvtool::readMatrixFile(fortran).values, (std::vector<float>{1, 2, 3, 4}));
+    std::filesystem::remove(fortran);
+}
+
+TEST(MatrixFiles, NpyThatIsNoSquareMatrixIsRefused) {
+    const std::string path = temporary("vector.npy");
+    xt::dump_npy(path, xt::xarray<float>{1.0f, 2.0f, 3.0f});
+    EXPECT_THROW(kvtool::readMatrixFile(path), kvtool::ParseError);
+    xt::dump_npy(path, xt::xarray<float>{{1.0f, 2.0f}});
+    EXPECT_THROW(kvtool::readMatrixFile(path), kvtool::ParseError);
+    xt::dump_npy(path, xt::xarray<int>{{1, 2}, {3, 4}});
+    EXPECT_THROW(kvtool::readMatrixFile(path), kvtool::ParseError);
+    std::filesystem::remove(path);
+}
+
+TEST(MatrixMarket, ValuesComeColumnByColumnAfterComments) {
+    std::istringstream in("%%MatrixMarket matrix array integer general\n% a comment\n\n2 2\n1\n3\n2 4\n");
+    const kvtool::Matrix m = kvtool::readMatrixMarket(in);
+    EXPECT_EQ(m.n, 2);
+    EXPECT_EQ(m.values, (std::vector<float>{1, 2, 3, 4}));
+}
+
+TEST(MatrixMarket, MalformedInputNamesWhatIsWrong) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"", "no MatrixMarket header"},
+        {"1 2\n3 4\n", "not a MatrixMarket header"},
+        {"%%MatrixMarket matrix coordinate real general\n2 2 1\n1 1 5\n", "only dense 'array real general'"},
+        {"%%MatrixMarket matrix array complex general\n1 1\n1 0\n", "only dense"},
+        {"%%MatrixMarket matrix array real symmetric\n1 1\n1\n", "only dense"},
+        {"%%MatrixMarket matrix array real general\n", "no size line"},
+        {"%%MatrixMarket matrix array real general\n2 3\n", "not square: 2 rows of 3"},
+        {"%%MatrixMarket matrix array real general\n0 0\n", "the size is empty"},
+        {"%%MatrixMarket matrix array real general\n2 2\n1\n2\n3\n", "only 3 of 4 values"},
+        {"%%MatrixMarket matrix array real general\n1 1\n1\n2\n", "line 4: more than 1 values"},
+        {"%%MatrixMarket matrix array real general\n1 1\nx\n", "line 3: 'x' is not a number"},
+        {"%%MatrixMarket matrix array real general\n1 1\n1e39\n", "out of the range of a float"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.text);
+        try {
+            kvtool::readMatrixMarket(in);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const kvtool::ParseError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include "matrix_files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+namespace kvtool {
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The next line that is neither blank nor a comment.
+bool nextLine(std::istream& in, std::string& text, std::size_t& line) {
+    while (std::getline(in, text)) {
+        ++line;
+        const auto first = text.find_first_not_of(" \t\r");
+        if (first != std::string::npos && text[first] != '%') return true;
+    }
+    return false;
+}
+
+std::string at(std::size_t line) { return "line " + std::to_string(line); }
+
+float number(const std::string& token, std::size_t line) {
+    const char* first = token.data();
+    const char* last = first + token.size();
+    if (first != last && *first == '+') ++first;
+    float value = 0.0f;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error == std::errc::result_out_of_range)
+        throw ParseError(at(line) + ": '" + token + "' is out of the range of a float");
+    if (error != std::errc() || end != last) throw ParseError(at(line) + ": '" + token + "' is not a number");
+    return value;
+}
+
+}  // namespace
+
+Matrix readMatrixMarket(std::istream& in) {
+    std::string text;
+    if (!std::getline(in, text)) throw ParseError("empty file: no MatrixMarket header");
+    std::istringstream header(lower(text));
+    std::string banner, object, format, field, symmetry;
+    header >> banner >> object >> format >> field >> symmetry;
+    if (banner != "%%matrixmarket" || object != "matrix")
+        throw ParseError("line 1: not a MatrixMarket header: '" + text + "'");
+    if (format != "array" || (field != "real" && field != "integer") || symmetry != "general")
+        throw ParseError("line 1: only dense 'array real general' matrices are read, not '" + format + " " + field +
+                         " " + symmetry + "'");
+
+    std::size_t line = 1;
+    if (!nextLine(in, text, line)) throw ParseError("no size line after the header");
+    std::istringstream size(text);
+    long long rows = 0, columns = 0;
+    std::string rest;
+    if (!(size >> rows >> columns) || (size >> rest)) throw ParseError(at(line) + ": expected 'rows columns'");
+    if (rows <= 0 || columns <= 0) throw ParseError(at(line) + ": no matrix: the size is empty");
+    if (rows != columns)
+        throw ParseError("not square: " + std::to_string(rows) + " rows of " + std::to_string(columns) + " values");
+    if (rows > 46340) throw ParseError(at(line) + ": too large: " + std::to_string(rows) + " rows");
+
+    Matrix m;
+    m.n = static_cast<int>(rows);
+    const auto n = static_cast<std::size_t>(rows);
+    m.values.resize(n * n);
+    std::size_t read = 0;
+    while (nextLine(in, text, line)) {
+        std::istringstream tokens(text);
+        for (std::string token; tokens >> token; ++read) {
+            if (read == n * n) throw ParseError(at(line) + ": more than " + std::to_string(n * n) + " values");
+            m.values[read % n * n + read / n] = number(token, line);  // column by column
+        }
+    }
+    if (read != n * n)
+        throw ParseError("only " + std::to_string(read) + " of " + std::to_string(n * n) + " values");
+    return m;
+}
+
+void writeMatrixMarket(std::ostream& out, const float* values, int n) {
+    out << "%%MatrixMarket matrix array real general\n" << n << ' ' << n << '\n';
+    const auto un = static_cast<std::size_t>(n);
+    char buffer[32];
+    for (std::size_t j = 0; j < un; ++j)
+        for (std::size_t i = 0; i < un; ++i) {
+            std::snprintf(buffer, sizeof buffer, "%.9g\n", static_cast<double>(values[i * un + j]));
+            out << buffer;
+        }
+}
+
+}  // namespace kvtool
