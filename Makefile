@@ -3,9 +3,10 @@
 BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
+PYTHON ?= python3
 KORVANE = $(BUILD)/tools/korvane
 
-.PHONY: all deps build demo test test-sanitize bench clean
+.PHONY: all deps build demo test test-python test-sanitize bench clean
 
 all: build
 
@@ -26,10 +27,17 @@ demo: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-python
 
-# The same tests with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The Python package, installed with pip as a user would, and its tests.
+test-python: deps
+	$(PYTHON) -m pip install --quiet --root-user-action=ignore ./python
+	$(PYTHON) -m pytest -q python/tests
+
+# The C and C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize:
-	$(MAKE) test BUILD=build-sanitize CMAKE_ARGS="$(CMAKE_ARGS) -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	$(MAKE) build BUILD=build-sanitize CMAKE_ARGS="$(CMAKE_ARGS) -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
 # Release build with the benchmarks; prints their tables.
 bench:
@@ -40,4 +48,4 @@ bench:
 	build-bench/bench/host_bench
 
 clean:
-	rm -rf build build-sanitize build-bench
+	rm -rf build build-sanitize build-bench python/build

@@ -96,7 +96,7 @@ private:
 
 thread_local CoroutinePool coroutines;
 thread_local Block block;
-KVEMU_FAST_TLS thread_local Block* runningBlock = nullptr;
+thread_local Block* runningBlock = nullptr;
 
 Coroutine& startThreads(void* p);
 

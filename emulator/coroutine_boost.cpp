@@ -1,7 +1,6 @@
 // Coroutines on Boost.Context fibers, with the switches announced to
 // AddressSanitizer so that it follows the stacks.
 #include "coroutine.h"
-#include "fast_tls.h"
 
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
@@ -75,8 +74,8 @@ struct Coroutine::State {
 };
 
 namespace {
-KVEMU_FAST_TLS thread_local Coroutine::State* running = nullptr;  // what runs now
-KVEMU_FAST_TLS thread_local Coroutine::State* left = nullptr;     // what switched to it
+thread_local Coroutine::State* running = nullptr;  // what runs now
+thread_local Coroutine::State* left = nullptr;     // what switched to it
 }  // namespace
 
 // The fiber is made at the first task and runs tasks in a loop from then on.

@@ -33,7 +33,11 @@ public:
 
     void run(unsigned threads, unsigned parts, const std::function<void(unsigned)>& task) {
         std::unique_lock use(inUse_, std::try_to_lock);
-        unsigned helpers = use.owns_lock() ? std::min(threads, parts) - 1 : 0;
+        if (!use.owns_lock()) {
+            for (unsigned p = 0; p < parts; ++p) task(p);
+            return;
+        }
+        unsigned helpers = std::min(threads, parts) - 1;
         {
             std::lock_guard guard(lock_);
             helpers = std::min(helpers, start(helpers));

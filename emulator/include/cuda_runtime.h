@@ -15,8 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <source_location>
-
-#include "fast_tls.h"
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -65,10 +63,10 @@ namespace detail {
 // it lets the thread run. A barrier is an opaque call, after which the
 // compiler reads these again. They need no dynamic initialisation, so they
 // are reached without a TLS wrapper call.
-KVEMU_FAST_TLS inline constinit thread_local uint3 threadIdxNow{};
-KVEMU_FAST_TLS inline constinit thread_local uint3 blockIdxNow{};
-KVEMU_FAST_TLS inline constinit thread_local dim3 blockDimNow{};
-KVEMU_FAST_TLS inline constinit thread_local dim3 gridDimNow{};
+inline constinit thread_local uint3 threadIdxNow{};
+inline constinit thread_local uint3 blockIdxNow{};
+inline constinit thread_local dim3 blockDimNow{};
+inline constinit thread_local dim3 gridDimNow{};
 
 // Waits until every thread of the running block has arrived; `at` names
 // the barrier in reports of threads that diverge.

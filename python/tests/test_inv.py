@@ -1,0 +1,155 @@
+"""korvane.inv against numpy, its errors, its arguments and its threads."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import korvane
+
+
+def dominant(n, seed=0):
+    """Random float32 entries in [-1, 1) plus n on the diagonal."""
+    rng = np.random.default_rng(seed)
+    return (rng.uniform(-1, 1, (n, n)) + n * np.eye(n)).astype(np.float32)
+
+
+@pytest.fixture(params=[False, True], ids=["host", "device"])
+def gpu(request, monkeypatch):
+    # The CPU stand-in for the device, in builds that also have CUDA.
+    monkeypatch.setenv("KORVANE_DEVICE", "emulator")
+    return request.param
+
+
+@pytest.mark.parametrize("n", [1, 2, 17, 64, 100])
+def test_matches_numpy(n, gpu):
+    a = dominant(n, seed=n)
+    x = korvane.inv(a, gpu=gpu)
+    assert x.dtype == np.float32 and x.shape == (n, n)
+    # Elimination without pivoting on a diagonally dominant matrix: a few
+    # float32 roundings per element away from the double-precision inverse.
+    np.testing.assert_allclose(x, np.linalg.inv(a.astype(np.float64)), rtol=0, atol=1e-5)
+
+
+def test_singular_matrix_raises_linalg_error_with_the_result(gpu):
+    a = np.zeros((16, 16), dtype=np.float32) if gpu else np.array([[0, 1], [1, 0]], dtype=np.float32)
+    with pytest.raises(np.linalg.LinAlgError, match="matrix is singular or needs row exchanges") as caught:
+        korvane.inv(a, gpu=gpu)
+    assert not np.all(np.isfinite(caught.value.inverse))
+
+
+def test_device_that_cannot_run_raises_runtime_error(monkeypatch):
+    monkeypatch.setenv("KORVANE_DEVICE", "no-such-device")
+    with pytest.raises(RuntimeError, match="no-such-device"):
+        korvane.inv(np.eye(2), gpu=True)
+
+
+def test_out_of_memory_raises_memory_error():
+    # In a child process whose address space is too small for the working
+    # matrix of order 4000 (128 MB), though the input (64 MB) fits.
+    script = textwrap.dedent(
+        """
+        import resource
+        import numpy as np
+        import korvane
+        a = np.eye(4000, dtype=np.float32)
+        with open("/proc/self/status") as status:
+            used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+        resource.setrlimit(resource.RLIMIT_AS, (used + (96 << 20), resource.RLIM_INFINITY))
+        try:
+            korvane.inv(a)
+        except MemoryError as error:
+            print(error)
+        """
+    )
+    if not sys.platform.startswith("linux"):
+        pytest.skip("needs Linux's resource limits")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ)
+    assert "not enough memory for the working matrix" in done.stdout, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize(
+    "code, exception",
+    [
+        (korvane.ENOMEM, MemoryError),
+        (korvane.EINVAL, ValueError),
+        (korvane.EDEVICE, RuntimeError),
+        (korvane.EBREAKDOWN, np.linalg.LinAlgError),
+        (-99, RuntimeError),
+    ],
+)
+def test_every_result_code_maps_to_an_exception(code, exception):
+    with pytest.raises(exception):
+        korvane._check(code, np.zeros((1, 1), dtype=np.float32))
+
+
+@pytest.mark.parametrize(
+    "a, message",
+    [
+        (np.ones(3), "2-D"),
+        (np.ones((2, 2, 2)), "2-D"),
+        (np.ones((2, 3)), "not square"),
+        (np.ones((0, 0)), "empty"),
+        (np.eye(2) * (1 + 1j), "complex"),
+        ([["a", "b"], ["c", "d"]], "float32"),
+    ],
+)
+def test_what_is_no_square_real_matrix_raises_value_error(a, message):
+    with pytest.raises(ValueError, match=message):
+        korvane.inv(a)
+
+
+def test_bad_out_raises_value_error():
+    a = dominant(3)
+    for out in [np.empty((3, 3)), np.empty((2, 2), dtype=np.float32), np.empty((3, 6), dtype=np.float32)[:, ::2]]:
+        with pytest.raises(ValueError, match="out must be"):
+            korvane.inv(a, out=out)
+
+
+def test_in_place_and_into_out():
+    a = dominant(20)
+    expected = korvane.inv(a)
+    out = np.empty_like(a)
+    assert korvane.inv(a, out=out) is out
+    np.testing.assert_array_equal(out, expected)
+    assert korvane.inv(a, out=a) is a
+    np.testing.assert_array_equal(a, expected)
+
+
+def test_out_that_overlaps_the_input_gets_the_same_result():
+    big = np.zeros((4, 8), dtype=np.float32)
+    big[:, :4] = dominant(4)
+    expected = korvane.inv(big[:, :4])
+    out = big[:, 2:6]  # not C-contiguous, refused
+    with pytest.raises(ValueError):
+        korvane.inv(big[:, :4], out=out)
+    flat = np.zeros(20, dtype=np.float32)
+    flat[:16] = dominant(4).ravel()
+    a, out = flat[:16].reshape(4, 4), flat[4:20].reshape(4, 4)
+    np.testing.assert_array_equal(korvane.inv(a, out=out), expected)
+
+
+def test_non_contiguous_and_float64_inputs():
+    a = dominant(12, seed=3)
+    expected = korvane.inv(a)
+    np.testing.assert_array_equal(korvane.inv(a.astype(np.float64)), expected)
+    np.testing.assert_array_equal(korvane.inv(np.asfortranarray(a)), expected)
+    wide = np.zeros((12, 24), dtype=np.float32)
+    wide[:, ::2] = a
+    np.testing.assert_array_equal(korvane.inv(wide[:, ::2]), expected)
+    np.testing.assert_array_equal(korvane.inv(a.tolist()), expected)
+
+
+def test_calls_from_several_threads_at_once(monkeypatch):
+    # Each call may want the library's own worker threads too.
+    monkeypatch.setenv("KORVANE_THREADS", "3")
+    matrices = [dominant(200, seed=s) for s in range(16)]
+    expected = [korvane.inv(m) for m in matrices]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(korvane.inv, matrices))
+    for got, want in zip(results, expected):
+        np.testing.assert_array_equal(got, want)
