@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PYTHON ?= python3
 KORVANE = $(BUILD)/tools/korvane
 
-.PHONY: all deps build demo test test-python test-sanitize bench clean
+.PHONY: all deps build demo test test-python test-sanitize test-windows bench clean
 
 all: build
 
@@ -39,6 +39,14 @@ test-sanitize:
 	$(MAKE) build BUILD=build-sanitize CMAKE_ARGS="$(CMAKE_ARGS) -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
+# The 32-bit Windows DLL, cross-built with mingw-w64 and tested under Wine.
+test-windows:
+	@scripts/install-deps windows
+	cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-i686.cmake \
+	  -DKORVANE_BUILD_TOOLS=OFF $(CMAKE_ARGS)
+	cmake --build build-windows -j $(JOBS)
+	cd build-windows && ctest --output-on-failure
+
 # Release build with the benchmarks; prints their tables.
 bench:
 	@scripts/install-deps bench
@@ -48,4 +56,4 @@ bench:
 	build-bench/bench/host_bench
 
 clean:
-	rm -rf build build-sanitize build-bench python/build
+	rm -rf build build-sanitize build-bench build-windows python/build

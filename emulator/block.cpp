@@ -77,11 +77,16 @@ struct Block {
 class CoroutinePool {
 public:
     Coroutine& home() { return home_; }
-    Coroutine* take() {
-        if (free_.empty()) {
+    // Makes sure that `count` can be taken without making one, which could
+    // fail inside a block.
+    void reserve(std::size_t count) {
+        while (free_.size() < count) {
             all_.push_back(std::make_unique<Coroutine>(KVEMU_STACK_BYTES));
-            return all_.back().get();
+            free_.push_back(all_.back().get());
         }
+    }
+    // After reserve: one of those.
+    Coroutine* take() {
         Coroutine* c = free_.back();
         free_.pop_back();
         return c;
@@ -215,6 +220,7 @@ bool runBlock(const Launch& launch, uint3 index, control::Order order, std::uint
     b.launch = &launch;
     Shuffler shuffler(seed);
     prepare(b, launch.block, order, shuffler);
+    coroutines.reserve(b.count);
 
     blockIdxNow = index;
     blockDimNow = launch.block;

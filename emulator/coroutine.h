@@ -19,7 +19,8 @@ public:
 
     // The calling OS thread's own context.
     Coroutine();
-    // A coroutine with a stack of its own.
+    // A coroutine with a stack of its own; throws std::bad_alloc when
+    // there is no memory for the stack.
     explicit Coroutine(std::size_t stackBytes);
     // Only while the coroutine is free, or for the OS thread's context once
     // the others are gone.

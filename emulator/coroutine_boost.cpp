@@ -78,7 +78,7 @@ thread_local Coroutine::State* running = nullptr;  // what runs now
 thread_local Coroutine::State* left = nullptr;     // what switched to it
 }  // namespace
 
-// The fiber is made at the first task and runs tasks in a loop from then on.
+// The fiber runs tasks in a loop until it is let out.
 void Coroutine::State::make() {
     State* s = this;
     fiber = ctx::fiber(std::allocator_arg, RecordingStack{ctx::protected_fixedsize_stack(stackBytes), &own},
@@ -100,7 +100,16 @@ Coroutine::State& Coroutine::state() { return *std::launder(reinterpret_cast<Sta
 
 Coroutine::Coroutine() { running = new (state_) State; }
 
-Coroutine::Coroutine(std::size_t stackBytes) { (new (state_) State)->stackBytes = stackBytes; }
+Coroutine::Coroutine(std::size_t stackBytes) {
+    State* s = new (state_) State;
+    s->stackBytes = stackBytes;
+    try {
+        s->make();
+    } catch (...) {
+        s->~State();
+        throw;
+    }
+}
 
 // A free coroutine is let out of its loop, so that its stack unwinds
 // normally.
@@ -108,7 +117,7 @@ Coroutine::~Coroutine() {
     State& s = state();
     if (s.stackBytes == 0) {
         running = nullptr;
-    } else if (s.task) {
+    } else {
         s.quit = true;
         switchTo();
     }
@@ -117,7 +126,6 @@ Coroutine::~Coroutine() {
 
 void Coroutine::assign(Task task, void* argument) {
     State& s = state();
-    if (!s.task) s.make();
     s.task = task;
     s.argument = argument;
 }

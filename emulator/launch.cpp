@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -60,7 +62,13 @@ struct Job {
     void work() {
         for (unsigned i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < total;) {
             std::string why;
-            if (!detail::runBlock(*launch, blockIndex(order[i]), threadOrder, seed + i, why)) {
+            bool ran = false;
+            try {
+                ran = detail::runBlock(*launch, blockIndex(order[i]), threadOrder, seed + i, why);
+            } catch (const std::bad_alloc&) {
+                why = "no memory for the coroutines of a block";
+            }
+            if (!ran) {
                 std::lock_guard guard(failureLock);
                 if (!failed) failure = why;
                 failed = true;
@@ -70,19 +78,24 @@ struct Job {
 };
 
 // Worker threads, started when a launch first needs them and kept asleep
-// between launches.
+// between launches. They live as long as the process and are never joined,
+// so that no exit path, a DLL's unloading included, waits for them.
 class Pool {
 public:
     static Pool& instance() {
-        static Pool pool;
+        static Pool& pool = *new Pool;
         return pool;
     }
 
-    // Runs the job on the calling thread and on up to `helpers` workers.
+    // Runs the job on the calling thread and on up to `helpers` workers, as
+    // many as the system lets start.
     void run(Job& job, unsigned helpers) {
         {
             std::lock_guard guard(lock_);
-            while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
+            try {
+                for (; started_ < helpers; ++started_) std::thread([this] { serve(); }).detach();
+            } catch (const std::system_error&) {
+            }
             jobs_.push_back(&job);
         }
         for (unsigned h = 0; h < helpers; ++h) wake_.notify_one();
@@ -92,21 +105,11 @@ public:
         done_.wait(guard, [&] { return job.active == 0; });
     }
 
-    ~Pool() {
-        {
-            std::lock_guard guard(lock_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-
 private:
     void serve() {
         std::unique_lock guard(lock_);
-        while (true) {
-            wake_.wait(guard, [&] { return stopping_ || !jobs_.empty(); });
-            if (stopping_) return;
+        for (;;) {
+            wake_.wait(guard, [&] { return !jobs_.empty(); });
             Job* job = jobs_.front();
             ++job->active;
             guard.unlock();
@@ -121,8 +124,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     std::deque<Job*> jobs_;
-    std::vector<std::thread> threads_;
-    bool stopping_ = false;
+    unsigned started_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -16,7 +17,14 @@ std::optional<control::Order> parseOrder(const std::string& word) {
     return std::nullopt;
 }
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One worker per core. A worker keeps a stack for every GPU thread of a
+// block; in a 32-bit process, whose address space is 2 GiB and where Wine
+// reserves a megabyte for every fiber whatever it is asked for, four
+// workers is as many as fit with room to spare.
+unsigned cores() {
+    const unsigned all = std::max(1u, std::thread::hardware_concurrency());
+    return sizeof(void*) == 4 ? std::min(all, 4u) : all;
+}
 
 // KORVANE_EMU_ORDER is one order for threads and blocks alike, or
 // "THREADS,BLOCKS"; KORVANE_EMU_THREADS a worker count (0: one per core);

@@ -247,7 +247,8 @@ int cpuInvert(const float* input, float* output, int n) {
     // ends and the matrix.
     const std::size_t panelDoubles = std::min(panelRows, un) * w + un * panelRows;
     const std::size_t extra = panelDoubles * sizeof(double) + un * sizeof(std::size_t);
-    if (*bytes > std::numeric_limits<std::size_t>::max() - extra) return KORVANE_EINVAL;
+    // The matrix fits the address space, the matrix and the rest do not.
+    if (*bytes > std::numeric_limits<std::size_t>::max() - extra) return KORVANE_ENOMEM;
     Allocation memory(extra + *bytes);
     if (!memory.memory) return KORVANE_ENOMEM;
 

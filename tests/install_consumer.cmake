@@ -1,7 +1,7 @@
 # Installs the build into a fresh prefix, then builds and runs the consumer
 # against it both ways: find_package and pkg-config.
 #   BUILD: the build tree to install; SOURCE: tests/consumer; WORK: scratch
-#   LIBDIR: the library directory under the prefix
+#   LIBDIR: the library directory under the prefix; FLAGS: C compiler flags
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 
@@ -15,10 +15,10 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 foreach(way find_package pkg_config)
-  set(options -DCMAKE_PREFIX_PATH=${prefix})
+  set(options "-DCMAKE_C_FLAGS=${FLAGS}" -DCMAKE_PREFIX_PATH=${prefix})
   if(way STREQUAL pkg_config)
     set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
-    set(options -DUSE_PKG_CONFIG=ON)
+    set(options "-DCMAKE_C_FLAGS=${FLAGS}" -DUSE_PKG_CONFIG=ON)
   endif()
   run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/${way} ${options})
   run(${CMAKE_COMMAND} --build ${WORK}/${way})

@@ -1,0 +1,108 @@
+/* Korvane.dll as a Windows application uses it: loaded with LoadLibrary,
+   its one export found with GetProcAddress and called with the C calling
+   convention. Prints one line per case and exits with the number of
+   failures. */
+#include <windows.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef int(__cdecl* Korvane)(const float*, float*, int, int);
+
+static Korvane korvane;
+static int failures;
+
+static void expect(int ok, const char* what) {
+    printf("%s: %s\n", ok ? "ok" : "FAILED", what);
+    if (!ok) ++failures;
+}
+
+static int same(const float* x, const float* expected, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (isnan(expected[i]) ? !isnan(x[i]) : memcmp(&x[i], &expected[i], sizeof(float)) != 0) return 0;
+    }
+    return 1;
+}
+
+/* Random entries in [-1, 1) plus n on the diagonal. */
+static void dominant(float* a, int n) {
+    unsigned state = 12345u;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            state = state * 1103515245u + 12345u;
+            a[i * n + j] = (float)((state >> 8) % 2000000) / 1e6f - 1.0f + (i == j ? (float)n : 0.0f);
+        }
+}
+
+/* max |A X - I|, in double. */
+static double residual(const float* a, const float* x, int n) {
+    double worst = 0.0;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            double sum = i == j ? -1.0 : 0.0;
+            for (int k = 0; k < n; ++k) sum += (double)a[i * n + k] * x[k * n + j];
+            if (!(fabs(sum) <= worst)) worst = fabs(sum);
+        }
+    return worst;
+}
+
+static void inverse(int n, int useGpu, const char* what) {
+    float* a = malloc(sizeof(float) * n * n);
+    float* x = malloc(sizeof(float) * n * n);
+    dominant(a, n);
+    const int result = korvane(a, x, n, useGpu);
+    const double r = residual(a, x, n);
+    if (result != 0 || !(r < 1e-5)) printf("  result %d, max|A X - I| %g\n", result, r);
+    expect(result == 0 && r < 1e-5, what);
+    free(a);
+    free(x);
+}
+
+/* A crash ends the test with a message instead of a debugger waiting for
+   someone. */
+static LONG WINAPI crashed(EXCEPTION_POINTERS* e) {
+    printf("FAILED: exception %08lx at %p\n", (unsigned long)e->ExceptionRecord->ExceptionCode,
+           e->ExceptionRecord->ExceptionAddress);
+    const DWORD* sp = (const DWORD*)e->ContextRecord->Esp;
+    for (int i = 0; i < 64; ++i) printf("  %08lx\n", (unsigned long)sp[i]);
+    fflush(stdout);
+    ExitProcess(100);
+}
+
+int main(void) {
+    SetUnhandledExceptionFilter(crashed);
+    HMODULE library = LoadLibraryA("Korvane.dll");
+    expect(library != NULL, "LoadLibrary(\"Korvane.dll\")");
+    if (!library) return 1;
+    korvane = (Korvane)(void (*)(void))GetProcAddress(library, "korvane");
+    expect(korvane != NULL, "GetProcAddress(\"korvane\")");
+    if (!korvane) return 1;
+
+    const float a[4] = {1, 2, 3, 4}, inverseOfA[4] = {-2, 1, 1.5f, -0.5f};
+    const float swap[4] = {0, 1, 1, 0}, inverseOfSwap[4] = {INFINITY, NAN, NAN, INFINITY};
+    float x[4];
+    expect(korvane(a, x, 2, 0) == 0 && same(x, inverseOfA, 4), "[[1, 2], [3, 4]] on the host, bit for bit");
+    expect(korvane(swap, x, 2, 0) == -4 && same(x, inverseOfSwap, 4),
+           "[[0, 1], [1, 0]] on the host: -4 and the computed infinities and NaNs");
+    inverse(48, 0, "diagonally dominant 48 x 48 on the host: A X close to I");
+    inverse(48, 1, "diagonally dominant 48 x 48 on the device path: A X close to I");
+    inverse(17, 1, "n = 17 on the device path, padded: A X close to I");
+
+    float untouched[1] = {42.0f};
+    expect(korvane(a, untouched, 0, 0) == 0 && untouched[0] == 42.0f, "n = 0: result 0, nothing written");
+    expect(korvane(NULL, x, 2, 0) == -2 && korvane(a, NULL, 2, 1) == -2, "null pointers: -2");
+
+    /* The 32-bit limits: 8 n^2 bytes on the host, 4 N^2 on the device with N
+       the order padded to a multiple of 16. At the largest order that fits,
+       the memory is not there; one more does not fit. */
+    expect(korvane(a, x, 23170, 0) == -1, "host, n = 23170: 8 n^2 fits in 32 bits, the memory does not: -1");
+    expect(korvane(a, x, 23171, 0) == -2, "host, n = 23171: 8 n^2 does not fit in 32 bits: -2");
+    expect(korvane(a, x, 32752, 1) == -3, "device, n = 32752: 4 N^2 fits in 32 bits, the memory does not: -3");
+    expect(korvane(a, x, 32753, 1) == -2, "device, n = 32753: N = 32768, 4 N^2 does not fit in 32 bits: -2");
+
+    FreeLibrary(library);
+    printf("%d failed\n", failures);
+    return failures;
+}

@@ -1,0 +1,11 @@
+# The DLL's export table holds one name: korvane.
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${LIBRARY} failed")
+endif()
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(([^\n]*\\[[ 0-9]+\\][^\n]*\n)*)" table "${dump}")
+string(REGEX MATCHALL "\\][ \t]+[^ \t\n]+" names "${CMAKE_MATCH_1}")
+list(TRANSFORM names REPLACE "^\\][ \t]+" "")
+if(NOT names STREQUAL "korvane")
+  message(FATAL_ERROR "exports: '${names}', expected 'korvane' alone\n${dump}")
+endif()
