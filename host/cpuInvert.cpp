@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 namespace kv {
 
@@ -21,6 +20,9 @@ namespace {
 constexpr std::size_t columnBlock = 192;
 // Columns per block when the panel's own rows are finished.
 constexpr std::size_t panelColumns = 48;
+// Rows taken together through the column blocks: their multipliers stay in
+// the cache.
+constexpr std::size_t rowGroup = 128;
 
 // Below this order the steps run on the calling thread alone.
 constexpr int threadedOrder = 192;
@@ -58,6 +60,12 @@ void share(std::size_t begin, std::size_t end, std::size_t unit, unsigned thread
     });
 }
 
+// Calls rows(lo, up) for [begin, end) in groups of rowGroup rows.
+template <class Rows>
+void inGroups(std::size_t begin, std::size_t end, const Rows& rows) {
+    for (std::size_t lo = begin; lo < end; lo += rowGroup) rows(lo, std::min(end, lo + rowGroup));
+}
+
 // Calls update(lo, up) for each of a row's ranges clipped to [lo, up).
 template <class Update>
 void clipped(const Ranges& ranges, std::size_t lo, std::size_t up, const Update& update) {
@@ -68,8 +76,8 @@ void clipped(const Ranges& ranges, std::size_t lo, std::size_t up, const Update&
     }
 }
 
-// A panel: the pivots of slots 0 .. kb - 1 in the order they are applied,
-// their columns [k, top), and the columns each row needs updated.
+// A panel: the pivots k .. top - 1, held in slots 0 .. size() - 1 in the
+// order they are applied.
 struct Panel {
     std::size_t k, top;
     bool ascending;  // slot s holds pivot k + s; else top - 1 - s
@@ -204,10 +212,12 @@ void eliminateBelow(float* B, int n, std::size_t w, const Workspace& ws) {
         }
         auto columns = [&](std::size_t r) { return Ranges{{0, k}, {panel.top, ws.ends[r]}}; };
         finishPanelShared(B, w, panel, ws, columns);
-        share(panel.top, un, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
-            multiplyRows(B, w, panel, r0, r1, ws);
-            for (std::size_t r = r0; r < r1; ++r) extendEnd(ws, w, r, panel.size(), pivotsEnd);
-            updateRows(B, w, panel, r0, r1, ws, columns);
+        share(panel.top, un, 1, ws.threads, [&](std::size_t from, std::size_t to) {
+            inGroups(from, to, [&](std::size_t r0, std::size_t r1) {
+                multiplyRows(B, w, panel, r0, r1, ws);
+                for (std::size_t r = r0; r < r1; ++r) extendEnd(ws, w, r, panel.size(), pivotsEnd);
+                updateRows(B, w, panel, r0, r1, ws, columns);
+            });
         });
     }
 }
@@ -222,9 +232,11 @@ void eliminateAbove(float* B, int n, std::size_t w, const Workspace& ws) {
         auto columns = [&](std::size_t) { return Ranges{{0, k}, {un, w}}; };
         reducePanel(B, w, panel, ws);
         finishPanelShared(B, w, panel, ws, columns);
-        share(0, k, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
-            multiplyRows(B, w, panel, r0, r1, ws);
-            updateRows(B, w, panel, r0, r1, ws, columns);
+        share(0, k, 1, ws.threads, [&](std::size_t from, std::size_t to) {
+            inGroups(from, to, [&](std::size_t r0, std::size_t r1) {
+                multiplyRows(B, w, panel, r0, r1, ws);
+                updateRows(B, w, panel, r0, r1, ws, columns);
+            });
         });
     }
 }
