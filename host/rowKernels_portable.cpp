@@ -11,9 +11,23 @@ void subtractRow(float* row, const double* pivot, double f, std::size_t begin, s
     for (std::size_t j = begin; j < end; ++j) row[j] = subtract(row[j], f, pivot[j]);
 }
 
+// Sixteen columns at a time, so that the compiler can keep them in vector
+// registers through all the updates.
+constexpr std::size_t block = 16;
+
 void subtractRows(float* row, const double* pivots, std::size_t stride, const double* f, std::size_t count,
                   std::size_t begin, std::size_t end) {
-    for (std::size_t j = begin; j < end; ++j) {
+    std::size_t j = begin;
+    for (; j + block <= end; j += block) {
+        float x[block];
+        for (std::size_t c = 0; c < block; ++c) x[c] = row[j + c];
+        for (std::size_t i = 0; i < count; ++i) {
+            const double* y = pivots + i * stride + j;
+            for (std::size_t c = 0; c < block; ++c) x[c] = subtract(x[c], f[i], y[c]);
+        }
+        for (std::size_t c = 0; c < block; ++c) row[j + c] = x[c];
+    }
+    for (; j < end; ++j) {
         float x = row[j];
         for (std::size_t i = 0; i < count; ++i) x = subtract(x, f[i], pivots[i * stride + j]);
         row[j] = x;
