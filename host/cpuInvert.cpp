@@ -171,6 +171,31 @@ void extendEnd(const Workspace& ws, std::size_t w, std::size_t r, std::size_t co
     ws.ends[r] = finite ? std::max(ws.ends[r], pivotsEnd) : w;
 }
 
+// A matrix no larger than a panel, pivot by pivot as the plain algorithm
+// goes, the skips aside: every update of a row is a pass over independent
+// columns, which suits small orders better than chains of updates.
+void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Workspace& ws) {
+    const RowKernels& kernels = rowKernels();
+    const Panel panel{0, n, below};
+    for (std::size_t s = 0; s < n; ++s) {
+        const std::size_t p = panel.pivot(s);
+        double* pivot = ws.pivot(0, w);
+        widen(B + p * w, pivot, 0, w);
+        for (std::size_t t = s + 1; t < n; ++t) {
+            const std::size_t r = panel.pivot(t);
+            float* row = B + r * w;
+            const double f = multiplier(row[p], B[p * w + p]);
+            if (below) {
+                ws.ends[r] = std::isfinite(f) ? std::max(ws.ends[r], ws.ends[p]) : w;
+                kernels.subtractRow(row, pivot, f, 0, ws.ends[r]);
+            } else {
+                kernels.subtractRow(row, pivot, f, 0, p);
+                kernels.subtractRow(row, pivot, f, n, w);
+            }
+        }
+    }
+}
+
 // Frees the working memory on every way out.
 struct Allocation {
     void* memory = nullptr;
@@ -202,6 +227,7 @@ void buildAugmented(float* B, const float* input, int n, std::size_t w) {
 void eliminateBelow(float* B, int n, std::size_t w, const Workspace& ws) {
     const auto un = static_cast<std::size_t>(n);
     for (std::size_t r = 0; r < un; ++r) ws.ends[r] = un + r + 1;
+    if (un <= panelRows) return pivotByPivot(B, un, w, true, ws);
     for (std::size_t k = 0; k < un; k += panelRows) {
         const Panel panel{k, std::min(k + panelRows, un), true};
         reducePanel(B, w, panel, ws);
@@ -226,6 +252,7 @@ void eliminateBelow(float* B, int n, std::size_t w, const Workspace& ws) {
 // are never read again: only [0, k) and the right half are updated.
 void eliminateAbove(float* B, int n, std::size_t w, const Workspace& ws) {
     const auto un = static_cast<std::size_t>(n);
+    if (un <= panelRows) return pivotByPivot(B, un, w, false, ws);
     for (std::size_t top = un, k; top > 0; top = k) {
         k = top > panelRows ? top - panelRows : 0;
         const Panel panel{k, top, false};
