@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <istream>
 #include <ostream>
@@ -29,18 +28,6 @@ bool nextLine(std::istream& in, std::string& text, std::size_t& line) {
 }
 
 std::string at(std::size_t line) { return "line " + std::to_string(line); }
-
-float number(const std::string& token, std::size_t line) {
-    const char* first = token.data();
-    const char* last = first + token.size();
-    if (first != last && *first == '+') ++first;
-    float value = 0.0f;
-    const auto [end, error] = std::from_chars(first, last, value);
-    if (error == std::errc::result_out_of_range)
-        throw ParseError(at(line) + ": '" + token + "' is out of the range of a float");
-    if (error != std::errc() || end != last) throw ParseError(at(line) + ": '" + token + "' is not a number");
-    return value;
-}
 
 }  // namespace
 
@@ -76,7 +63,7 @@ Matrix readMatrixMarket(std::istream& in) {
         std::istringstream tokens(text);
         for (std::string token; tokens >> token; ++read) {
             if (read == n * n) throw ParseError(at(line) + ": more than " + std::to_string(n * n) + " values");
-            m.values[read % n * n + read / n] = number(token, line);  // column by column
+            m.values[read % n * n + read / n] = parseFloat(token, at(line));  // column by column
         }
     }
     if (read != n * n)

@@ -17,19 +17,6 @@ std::string where(std::size_t line, std::size_t column) {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-float parseNumber(const std::string& token, std::size_t line, std::size_t column) {
-    const char* first = token.data();
-    const char* last = first + token.size();
-    if (first != last && *first == '+') ++first;
-    float value = 0.0f;
-    const auto [end, error] = std::from_chars(first, last, value);
-    if (error == std::errc::result_out_of_range)
-        throw ParseError(where(line, column) + ": '" + token + "' is out of the range of a float");
-    if (error != std::errc() || end != last)
-        throw ParseError(where(line, column) + ": '" + token + "' is not a number");
-    return value;
-}
-
 std::vector<float> parseRow(const std::string& text, std::size_t line) {
     std::vector<float> row;
     std::size_t pos = 0;
@@ -38,12 +25,24 @@ std::vector<float> parseRow(const std::string& text, std::size_t line) {
         if (pos == text.size()) return row;
         std::size_t end = pos;
         while (end < text.size() && !isSeparator(text[end])) ++end;
-        row.push_back(parseNumber(text.substr(pos, end - pos), line, pos + 1));
+        row.push_back(parseFloat(text.substr(pos, end - pos), where(line, pos + 1)));
         pos = end;
     }
 }
 
 }  // namespace
+
+float parseFloat(const std::string& token, const std::string& where) {
+    const char* first = token.data();
+    const char* last = first + token.size();
+    if (first != last && *first == '+') ++first;
+    float value = 0.0f;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error == std::errc::result_out_of_range)
+        throw ParseError(where + ": '" + token + "' is out of the range of a float");
+    if (error != std::errc() || end != last) throw ParseError(where + ": '" + token + "' is not a number");
+    return value;
+}
 
 Matrix readMatrix(std::istream& in) {
     Matrix m;

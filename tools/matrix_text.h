@@ -4,6 +4,7 @@
 
 #include <iosfwd>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace kvtool {
@@ -17,6 +18,11 @@ struct Matrix {
 struct ParseError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The float that token spells (a leading '+' allowed); throws ParseError,
+// its message starting with `where`, when it spells none or one out of
+// range.
+float parseFloat(const std::string& token, const std::string& where);
 
 // Reads a square matrix; throws ParseError when the text is not one.
 Matrix readMatrix(std::istream& in);

@@ -65,8 +65,6 @@ static void inverse(int n, int useGpu, const char* what) {
 static LONG WINAPI crashed(EXCEPTION_POINTERS* e) {
     printf("FAILED: exception %08lx at %p\n", (unsigned long)e->ExceptionRecord->ExceptionCode,
            e->ExceptionRecord->ExceptionAddress);
-    const DWORD* sp = (const DWORD*)e->ContextRecord->Esp;
-    for (int i = 0; i < 64; ++i) printf("  %08lx\n", (unsigned long)sp[i]);
     fflush(stdout);
     ExitProcess(100);
 }
