@@ -46,18 +46,34 @@ void afterSwitch([[maybe_unused]] void* save, [[maybe_unused]] StackBounds& from
 #endif
 }
 
-// Hands Boost the stack and remembers where it is.
+// Stacks are page-aligned, so the busy tops of a block's 256 stacks would
+// all fall into the same few cache sets; each new stack of an OS thread
+// starts one cache line lower than the one before, through a page.
+std::size_t nextColour() {
+    constexpr std::size_t line = 64, colours = 64;
+    thread_local std::size_t made = 0;
+    return line * (made++ % colours);
+}
+
+// Hands Boost the stack, below its colour, and remembers where it is.
 struct RecordingStack {
     ctx::protected_fixedsize_stack stacks;
     StackBounds* bounds;
+    std::size_t colour = nextColour();
 
     ctx::stack_context allocate() {
         ctx::stack_context sc = stacks.allocate();
+        sc.sp = static_cast<char*>(sc.sp) - colour;
+        sc.size -= colour;
         bounds->bottom = static_cast<char*>(sc.sp) - sc.size;
         bounds->size = sc.size;
         return sc;
     }
-    void deallocate(ctx::stack_context& sc) noexcept { stacks.deallocate(sc); }
+    void deallocate(ctx::stack_context& sc) noexcept {
+        sc.sp = static_cast<char*>(sc.sp) + colour;
+        sc.size += colour;
+        stacks.deallocate(sc);
+    }
 };
 
 }  // namespace
