@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -52,7 +53,8 @@ struct Job {
     std::atomic<bool> failed{false};
     std::mutex failureLock;
     std::string failure;
-    unsigned active = 0;  // workers inside work(), under the pool's lock
+    unsigned helpers = 0;             // workers it may take, besides the caller
+    std::atomic<unsigned> active{0};  // workers inside work(), changed under the pool's lock
 
     uint3 blockIndex(unsigned i) const {
         const dim3 g = launch->grid;
@@ -77,9 +79,12 @@ struct Job {
     }
 };
 
-// Worker threads, started when a launch first needs them and kept asleep
-// between launches. They live as long as the process and are never joined,
-// so that no exit path, a DLL's unloading included, waits for them.
+// Worker threads, started when a launch first needs them. Launches of one
+// inversion come back to back, and waking a sleeping thread takes tens of
+// microseconds, so a worker that has finished a launch, and a caller whose
+// helpers are still busy, first wait a millisecond awake; after that they
+// sleep. Workers live as long as the process and are never joined, so that
+// no exit path, a DLL's unloading included, waits for them.
 class Pool {
 public:
     static Pool& instance() {
@@ -90,6 +95,7 @@ public:
     // Runs the job on the calling thread and on up to `helpers` workers, as
     // many as the system lets start.
     void run(Job& job, unsigned helpers) {
+        job.helpers = helpers;
         {
             std::lock_guard guard(lock_);
             try {
@@ -97,26 +103,56 @@ public:
             } catch (const std::system_error&) {
             }
             jobs_.push_back(&job);
+            posted_.fetch_add(1, std::memory_order_release);
         }
         for (unsigned h = 0; h < helpers; ++h) wake_.notify_one();
         job.work();
+        {
+            std::lock_guard guard(lock_);
+            std::erase(jobs_, &job);
+        }
+        stayAwakeWhile([&] { return job.active.load(std::memory_order_acquire) != 0; });
         std::unique_lock guard(lock_);
-        std::erase(jobs_, &job);
         done_.wait(guard, [&] { return job.active == 0; });
     }
 
 private:
+    template <class Condition>
+    static void stayAwakeWhile(Condition condition) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (condition() && std::chrono::steady_clock::now() < until) pause();
+    }
+
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    // A job that still takes workers; under the lock.
+    Job* openJob() {
+        for (Job* job : jobs_)
+            if (job->active < job->helpers) return job;
+        return nullptr;
+    }
+
     void serve() {
         std::unique_lock guard(lock_);
         for (;;) {
-            wake_.wait(guard, [&] { return !jobs_.empty(); });
-            Job* job = jobs_.front();
+            Job* job = nullptr;
+            wake_.wait(guard, [&] { return (job = openJob()) != nullptr; });
             ++job->active;
             guard.unlock();
             job->work();
             guard.lock();
             std::erase(jobs_, job);
             if (--job->active == 0) done_.notify_all();
+            if (jobs_.empty()) {
+                const unsigned seen = posted_.load(std::memory_order_relaxed);
+                guard.unlock();
+                stayAwakeWhile([&] { return posted_.load(std::memory_order_acquire) == seen; });
+                guard.lock();
+            }
         }
     }
 
@@ -124,6 +160,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     std::deque<Job*> jobs_;
+    std::atomic<unsigned> posted_{0};  // jobs pushed so far
     unsigned started_ = 0;
 };
 
