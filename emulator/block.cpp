@@ -8,8 +8,6 @@
 #include "coroutine.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -166,8 +164,7 @@ std::string describe(const std::source_location& at) {
 // without reading what it points to. With many workers, that read was the
 // costliest step of an arrival.
 bool sameBarrier(const std::source_location& a, const std::source_location& b) {
-    using Bits = std::array<std::byte, sizeof a>;
-    if (std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b)) return true;
+    if (std::memcmp(&a, &b, sizeof a) == 0) return true;
     if (a.line() != b.line() || a.column() != b.column()) return false;
     return a.file_name() == b.file_name() || std::strcmp(a.file_name(), b.file_name()) == 0;
 }
