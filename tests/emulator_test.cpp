@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,17 @@ __global__ void waitAtTwoBarriers(int* data) {
     data[threadIdx.x] = 1;
 }
 
+// Notes which OS thread ran the block, after a pause long enough for idle
+// workers to come looking for blocks.
+__global__ void noteWorker(int* data) {
+    static std::atomic<int> workersSeen{0};
+    thread_local const int worker = workersSeen++;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    data[blockIdx.x] = worker;
+}
+
 __global__ void countThreads(int* data) { data[blockIdx.x * blockDim.x + threadIdx.x] = 1; }
 
 using IntBuffer = kvtest::DeviceBuffer<int>;
@@ -124,6 +138,19 @@ TEST_F(EmulatorTest, SharedMemoryBelongsToOneBlock) {
     IntBuffer data(std::vector<int>(blocks, -1));
     ASSERT_EQ(launch(keepBlockIndex, dim3(blocks), dim3(64), data.data()), cudaSuccess);
     EXPECT_EQ(data.read(), iota(blocks));
+}
+
+// Workers stay awake after a launch; the next launch still takes no more
+// of them than it is given.
+TEST_F(EmulatorTest, ALaunchRunsOnNoMoreWorkersThanSet) {
+    const int blocks = 128;
+    IntBuffer data(std::vector<int>(blocks, -1));
+    kvemu::control::setWorkers(8);
+    ASSERT_EQ(launch(noteWorker, dim3(blocks), dim3(1), data.data()), cudaSuccess);
+    kvemu::control::setWorkers(2);
+    ASSERT_EQ(launch(noteWorker, dim3(blocks), dim3(1), data.data()), cudaSuccess);
+    const std::vector<int> workers = data.read();
+    EXPECT_LE(std::set<int>(workers.begin(), workers.end()).size(), 2u);
 }
 
 TEST_F(EmulatorTest, EveryThreadGetsItsOwnCopyOfTheArguments) {
