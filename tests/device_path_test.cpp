@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -103,6 +104,26 @@ TEST_F(EmulatorTest, SameBitsInEveryOrder) {
                     EXPECT_EQ(invert(a, n), reference) << "n " << n << " workers " << workers;
                 }
     }
+}
+
+// Several callers share the workers: each launch must still see only its
+// own blocks, and every call end.
+TEST_F(EmulatorTest, ConcurrentCallsGiveTheBitsOfLoneCalls) {
+    kvemu::control::setWorkers(4);
+    const int orders[] = {48, 100, 64, 33};
+    std::vector<std::vector<float>> matrices, alone;
+    for (int i = 0; i < 4; ++i) {
+        matrices.push_back(kvtest::diagonallyDominant(orders[i], 40 + i));
+        alone.push_back(invert(matrices[i], orders[i]));
+    }
+    std::vector<std::vector<float>> together(4);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&, i] {
+            for (int repeat = 0; repeat < 3; ++repeat) together[i] = invert(matrices[i], orders[i]);
+        });
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(together, alone);
 }
 
 TEST_F(EmulatorTest, PaddingLeavesNoTrace) {
