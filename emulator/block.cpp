@@ -105,6 +105,20 @@ thread_local Block* runningBlock = nullptr;
 
 Coroutine& startThreads(void* p);
 
+// The switch to a waiting thread misses the cache twice, once for its
+// coroutine and once for its stack. While one thread runs, the stack of the
+// thread after it and the coroutine of the one after that are fetched.
+void prefetchFollowing(const Block& b) {
+    if (b.cursor < b.count) {
+        const Thread& th = b.threads[b.order[b.cursor]];
+        if (th.waiting) th.coroutine->prefetch();
+    }
+    if (b.cursor + 1 < b.count) {
+        const Thread& th = b.threads[b.order[b.cursor + 1]];
+        if (th.waiting) __builtin_prefetch(th.coroutine);
+    }
+}
+
 // What runs after a thread waits or exits: the next thread to start, on a
 // fresh coroutine; else the next thread of this phase; else the scheduler.
 Coroutine& next(Block& b) {
@@ -117,6 +131,7 @@ Coroutine& next(Block& b) {
         const unsigned t = b.order[b.cursor++];
         Thread& th = b.threads[t];
         if (!th.waiting) continue;
+        prefetchFollowing(b);
         th.waiting = false;
         b.running = t;
         threadIdxNow = th.index;

@@ -35,6 +35,9 @@ public:
     // or from where it last switched away. Returns when something switches
     // back. Switching to the running coroutine does nothing.
     void switchTo();
+    // Starts to bring into the cache what a switch to this suspended
+    // coroutine reads first, so that a later switch does not wait for it.
+    void prefetch();
 
     struct State;
 

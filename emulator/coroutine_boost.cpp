@@ -5,6 +5,7 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -144,6 +145,17 @@ void Coroutine::assign(Task task, void* argument) {
     State& s = state();
     s.task = task;
     s.argument = argument;
+}
+
+// A suspended fiber is the address where it saved its registers, on its own
+// stack, just below the frames it returns through.
+void Coroutine::prefetch() {
+    static_assert(sizeof(ctx::fiber) == sizeof(const char*));
+    const char* saved = nullptr;
+    std::memcpy(&saved, &state().fiber, sizeof saved);
+    if (!saved) return;
+    constexpr int line = 64, lines = 4;
+    for (int i = 0; i < lines; ++i) __builtin_prefetch(saved + line * i);
 }
 
 void Coroutine::switchTo() {

@@ -81,6 +81,10 @@ void Coroutine::assign(Task task, void* argument) {
     s.argument = argument;
 }
 
+// Windows keeps a fiber's saved registers where only SwitchToFiber reads
+// them.
+void Coroutine::prefetch() {}
+
 void Coroutine::switchTo() {
     State* to = &state();
     if (to == running) return;
