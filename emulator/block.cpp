@@ -37,22 +37,16 @@ void Shuffler::arrange(std::vector<unsigned>& order, unsigned count, control::Or
         for (unsigned i = count; i > 1; --i) std::swap(order[i - 1], order[next() % i]);
 }
 
-namespace {
-
-// Thrown at the barrier into the threads of a block that has failed, so
-// that their stacks unwind and their coroutines come free.
-struct Abandon {};
-
-struct Thread {
-    uint3 index;
-    Coroutine* coroutine;  // the one it runs on
-    bool waiting;
-};
-
 // A barrier phase resumes the threads waiting at the last barrier in the
 // block's order, from `cursor` on; the first phase starts them all, from
 // `nextToStart` on. Each arrival is checked against the phase's first.
 struct Block {
+    struct Thread {
+        uint3 index;
+        Coroutine* coroutine;  // the one it runs on
+        bool waiting;
+    };
+
     const Launch* launch;
     std::vector<Thread> threads;
     std::vector<unsigned> order;
@@ -72,6 +66,14 @@ struct Block {
     dim3 shape{0, 0, 0};
     bool orderIsShuffled = false;
 };
+
+namespace {
+
+using Thread = Block::Thread;
+
+// Thrown at the barrier into the threads of a block that has failed, so
+// that their stacks unwind and their coroutines come free.
+struct Abandon {};
 
 // The coroutines of this OS thread, kept for the blocks it runs.
 class CoroutinePool {
@@ -101,7 +103,6 @@ private:
 
 thread_local CoroutinePool coroutines;
 thread_local Block block;
-thread_local Block* runningBlock = nullptr;
 
 Coroutine& startThreads(void* p);
 
@@ -134,7 +135,7 @@ Coroutine& next(Block& b) {
         prefetchFollowing(b);
         th.waiting = false;
         b.running = t;
-        threadIdxNow = th.index;
+        now.thread = th.index;
         return *th.coroutine;
     }
     return coroutines.home();
@@ -150,7 +151,7 @@ Coroutine& startThreads(void* p) {
         Thread& th = b.threads[t];
         th.coroutine = self;
         b.running = t;
-        threadIdxNow = th.index;
+        now.thread = th.index;
         try {
             b.launch->invoke(b.launch->frame);
         } catch (const Abandon&) {
@@ -220,7 +221,7 @@ void prepare(Block& b, const dim3& shape, control::Order order, Shuffler& shuffl
 }  // namespace
 
 void syncthreads(const std::source_location& at) {
-    Block& b = *runningBlock;
+    Block& b = *now.running;
     if (b.arrived++ == 0) {
         b.barrier = at;
         b.first = b.running;
@@ -241,10 +242,10 @@ bool runBlock(const Launch& launch, uint3 index, control::Order order, std::uint
     prepare(b, launch.block, order, shuffler);
     coroutines.reserve(b.count);
 
-    blockIdxNow = index;
-    blockDimNow = launch.block;
-    gridDimNow = launch.grid;
-    runningBlock = &b;
+    now.block = index;
+    now.blockShape = launch.block;
+    now.gridShape = launch.grid;
+    now.running = &b;
 
     next(b).switchTo();
     while (b.arrived > 0 && !b.abandoning) {
@@ -256,7 +257,7 @@ bool runBlock(const Launch& launch, uint3 index, control::Order order, std::uint
         b.cursor = 0;
         next(b).switchTo();
     }
-    runningBlock = nullptr;
+    now.running = nullptr;
     return !b.abandoning;
 }
 

@@ -91,8 +91,13 @@ struct Coroutine::State {
 };
 
 namespace {
-thread_local Coroutine::State* running = nullptr;  // what runs now
-thread_local Coroutine::State* left = nullptr;     // what switched to it
+// What runs now and what switched to it: one thread-local object, which
+// code in a shared library finds with a single lookup.
+struct Switching {
+    Coroutine::State* running = nullptr;
+    Coroutine::State* left = nullptr;
+};
+constinit thread_local Switching current;
 }  // namespace
 
 // The fiber runs tasks in a loop until it is let out.
@@ -100,13 +105,13 @@ void Coroutine::State::make() {
     State* s = this;
     fiber = ctx::fiber(std::allocator_arg, RecordingStack{ctx::protected_fixedsize_stack(stackBytes), &own},
                        [s](ctx::fiber&& from) {
-                           afterSwitch(nullptr, left->own);
-                           left->fiber = std::move(from);
+                           afterSwitch(nullptr, current.left->own);
+                           current.left->fiber = std::move(from);
                            while (!s->quit) s->task(s->argument).switchTo();
-                           State* to = left;
+                           State* to = current.left;
                            beforeSwitch(nullptr, to->own);
-                           running = to;
-                           left = s;
+                           current.running = to;
+                           current.left = s;
                            return std::move(to->fiber);
                        });
 }
@@ -115,7 +120,7 @@ static_assert(sizeof(Coroutine::State) <= 64 && alignof(Coroutine::State) <= 16)
 
 Coroutine::State& Coroutine::state() { return *std::launder(reinterpret_cast<State*>(state_)); }
 
-Coroutine::Coroutine() { running = new (state_) State; }
+Coroutine::Coroutine() { current.running = new (state_) State; }
 
 Coroutine::Coroutine(std::size_t stackBytes) {
     State* s = new (state_) State;
@@ -133,7 +138,7 @@ Coroutine::Coroutine(std::size_t stackBytes) {
 Coroutine::~Coroutine() {
     State& s = state();
     if (s.stackBytes == 0) {
-        running = nullptr;
+        current.running = nullptr;
     } else {
         s.quit = true;
         switchTo();
@@ -160,15 +165,15 @@ void Coroutine::prefetch() {
 
 void Coroutine::switchTo() {
     State* to = &state();
-    State* from = running;
+    State* from = current.running;
     if (to == from) return;
     void* save = nullptr;
     beforeSwitch(&save, to->own);
-    running = to;
-    left = from;
+    current.running = to;
+    current.left = from;
     ctx::fiber back = std::move(to->fiber).resume();
-    afterSwitch(save, left->own);
-    left->fiber = std::move(back);
+    afterSwitch(save, current.left->own);
+    current.left->fiber = std::move(back);
 }
 
 }  // namespace kvemu

@@ -59,14 +59,22 @@ using cudaStream_t = struct Stream*;
 
 namespace detail {
 
-// The position of the running GPU thread, set by the block scheduler before
-// it lets the thread run. A barrier is an opaque call, after which the
-// compiler reads these again. They need no dynamic initialisation, so they
-// are reached without a TLS wrapper call.
-inline constinit thread_local uint3 threadIdxNow{};
-inline constinit thread_local uint3 blockIdxNow{};
-inline constinit thread_local dim3 blockDimNow{};
-inline constinit thread_local dim3 gridDimNow{};
+struct Block;  // known to the block scheduler alone
+
+// The position of the running GPU thread and the block it belongs to, set
+// by the block scheduler before it lets the thread run. A barrier is an
+// opaque call, after which the compiler reads these again. They form one
+// thread-local object, because code in a shared library may look each such
+// object up anew in every function; and they need no dynamic
+// initialisation, so no TLS wrapper call either.
+struct Position {
+    uint3 thread{};
+    uint3 block{};
+    dim3 blockShape{};
+    dim3 gridShape{};
+    Block* running = nullptr;
+};
+inline constinit thread_local Position now{};
 
 // Waits until every thread of the running block has arrived; `at` names
 // the barrier in reports of threads that diverge.
@@ -136,8 +144,8 @@ inline float __fsub_rn(float a, float b) { return a - b; }
 
 using namespace kvemu;
 
-#define threadIdx (::kvemu::detail::threadIdxNow)
-#define blockIdx (::kvemu::detail::blockIdxNow)
-#define blockDim (::kvemu::detail::blockDimNow)
-#define gridDim (::kvemu::detail::gridDimNow)
+#define threadIdx (::kvemu::detail::now.thread)
+#define blockIdx (::kvemu::detail::now.block)
+#define blockDim (::kvemu::detail::now.blockShape)
+#define gridDim (::kvemu::detail::now.gridShape)
 #define __syncthreads() ::kvemu::detail::syncthreads(std::source_location::current())
