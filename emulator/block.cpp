@@ -37,6 +37,32 @@ void Shuffler::arrange(std::vector<unsigned>& order, unsigned count, control::Or
         for (unsigned i = count; i > 1; --i) std::swap(order[i - 1], order[next() % i]);
 }
 
+// The coroutines of this OS thread, kept for the blocks it runs.
+class CoroutinePool {
+public:
+    Coroutine& home() { return home_; }
+    // Makes sure that `count` can be taken without making one, which could
+    // fail inside a block.
+    void reserve(std::size_t count) {
+        while (free_.size() < count) {
+            all_.push_back(std::make_unique<Coroutine>(KVEMU_STACK_BYTES));
+            free_.push_back(all_.back().get());
+        }
+    }
+    // After reserve: one of those.
+    Coroutine* take() {
+        Coroutine* c = free_.back();
+        free_.pop_back();
+        return c;
+    }
+    void give(Coroutine* c) { free_.push_back(c); }
+
+private:
+    Coroutine home_;  // first, so that it outlives the others
+    std::vector<std::unique_ptr<Coroutine>> all_;
+    std::vector<Coroutine*> free_;
+};
+
 // A barrier phase resumes the threads waiting at the last barrier in the
 // block's order, from `cursor` on; the first phase starts them all, from
 // `nextToStart` on. Each arrival is checked against the phase's first.
@@ -48,6 +74,8 @@ struct Block {
     };
 
     const Launch* launch;
+    CoroutinePool* coroutines;  // of the OS thread it runs on
+    Position* position;         // what its running thread sees of itself
     std::vector<Thread> threads;
     std::vector<unsigned> order;
     unsigned count;
@@ -75,32 +103,6 @@ using Thread = Block::Thread;
 // that their stacks unwind and their coroutines come free.
 struct Abandon {};
 
-// The coroutines of this OS thread, kept for the blocks it runs.
-class CoroutinePool {
-public:
-    Coroutine& home() { return home_; }
-    // Makes sure that `count` can be taken without making one, which could
-    // fail inside a block.
-    void reserve(std::size_t count) {
-        while (free_.size() < count) {
-            all_.push_back(std::make_unique<Coroutine>(KVEMU_STACK_BYTES));
-            free_.push_back(all_.back().get());
-        }
-    }
-    // After reserve: one of those.
-    Coroutine* take() {
-        Coroutine* c = free_.back();
-        free_.pop_back();
-        return c;
-    }
-    void give(Coroutine* c) { free_.push_back(c); }
-
-private:
-    Coroutine home_;  // first, so that it outlives the others
-    std::vector<std::unique_ptr<Coroutine>> all_;
-    std::vector<Coroutine*> free_;
-};
-
 thread_local CoroutinePool coroutines;
 thread_local Block block;
 
@@ -124,7 +126,7 @@ void prefetchFollowing(const Block& b) {
 // fresh coroutine; else the next thread of this phase; else the scheduler.
 Coroutine& next(Block& b) {
     if (b.nextToStart < b.count) {
-        b.starter = coroutines.take();
+        b.starter = b.coroutines->take();
         b.starter->assign(startThreads, &b);
         return *b.starter;
     }
@@ -135,10 +137,10 @@ Coroutine& next(Block& b) {
         prefetchFollowing(b);
         th.waiting = false;
         b.running = t;
-        now.thread = th.index;
+        b.position->thread = th.index;
         return *th.coroutine;
     }
-    return coroutines.home();
+    return b.coroutines->home();
 }
 
 // The task of a coroutine: start threads in order until one of them waits
@@ -151,7 +153,7 @@ Coroutine& startThreads(void* p) {
         Thread& th = b.threads[t];
         th.coroutine = self;
         b.running = t;
-        now.thread = th.index;
+        b.position->thread = th.index;
         try {
             b.launch->invoke(b.launch->frame);
         } catch (const Abandon&) {
@@ -159,7 +161,7 @@ Coroutine& startThreads(void* p) {
         ++b.exited;
     }
     Coroutine& after = next(b);
-    coroutines.give(self);
+    b.coroutines->give(self);
     return after;
 }
 
@@ -240,7 +242,9 @@ bool runBlock(const Launch& launch, uint3 index, control::Order order, std::uint
     b.launch = &launch;
     Shuffler shuffler(seed);
     prepare(b, launch.block, order, shuffler);
-    coroutines.reserve(b.count);
+    b.coroutines = &coroutines;
+    b.position = &now;
+    b.coroutines->reserve(b.count);
 
     now.block = index;
     now.blockShape = launch.block;
