@@ -91,8 +91,8 @@ struct Coroutine::State {
 };
 
 namespace {
-// What runs now and what switched to it: one thread-local object, which
-// code in a shared library finds with a single lookup.
+// What runs now and what switched to it, as one thread-local object:
+// code in a shared library may look each such object up anew.
 struct Switching {
     Coroutine::State* running = nullptr;
     Coroutine::State* left = nullptr;
