@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "../tools/residual.h"
+
 namespace kvtest {
 
 // A small generator with the same sequence on every platform, unlike the
@@ -38,23 +40,9 @@ inline std::vector<float> diagonallyDominant(int n, std::uint64_t seed) {
     return a;
 }
 
-// max |A X - I| over all elements, accumulated in double.
-inline double residual(const std::vector<float>& a, const std::vector<float>& x, int n) {
-    const auto un = static_cast<std::size_t>(n);
-    double worst = 0.0;
-    std::vector<double> row(un);
-    for (std::size_t i = 0; i < un; ++i) {
-        std::fill(row.begin(), row.end(), 0.0);
-        row[i] = -1.0;
-        for (std::size_t k = 0; k < un; ++k) {
-            const double aik = a[i * un + k];
-            for (std::size_t j = 0; j < un; ++j) row[j] += aik * double(x[k * un + j]);
-        }
-        for (double v : row)
-            if (!(std::abs(v) <= worst)) worst = std::abs(v);  // lets a NaN through
-    }
-    return worst;
-}
+// max |A X - I| over all elements, the measure the command-line program
+// reports.
+using kvtool::residual;
 
 // Equal as stored values: the same bits, except that any NaN equals any NaN.
 inline bool sameValue(float a, float b) {

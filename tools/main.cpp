@@ -9,12 +9,11 @@
 // inversion went; `check` only reports, on standard output.
 #include "korvane.h"
 #include "matrix_files.h"
+#include "residual.h"
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -33,24 +32,6 @@ const char* describe(int result) {
         return "the matrix is singular or needs row exchanges: the elimination produced infinities or NaNs";
     default: return "unknown result code";
     }
-}
-
-// max |P Q - I| over all elements, in double; NaN when an element is NaN.
-double residual(const std::vector<float>& p, const std::vector<float>& q, int n) {
-    const auto un = static_cast<std::size_t>(n);
-    double worst = 0.0;
-    std::vector<double> row(un);
-    for (std::size_t i = 0; i < un; ++i) {
-        std::fill(row.begin(), row.end(), 0.0);
-        row[i] = -1.0;
-        for (std::size_t k = 0; k < un; ++k) {
-            const double pik = p[i * un + k];
-            for (std::size_t j = 0; j < un; ++j) row[j] += pik * double(q[k * un + j]);
-        }
-        for (double v : row)
-            if (!(std::abs(v) <= worst)) worst = std::abs(v);
-    }
-    return worst;
 }
 
 struct Inversion {
@@ -88,7 +69,7 @@ int invert(const std::string& in, const std::string& out, bool gpu) {
         return 1;
     }
     std::fprintf(stderr, "n %d, %s path, %.6f s, max|A*X - I| %.3g\n", run.a.n, gpu ? "device" : "host", run.seconds,
-                 residual(run.a.values, run.x, run.a.n));
+                 kvtool::residual(run.a.values, run.x, run.a.n));
     return 0;
 }
 
@@ -98,8 +79,8 @@ int check(const std::string& in, bool gpu) {
     std::printf("n %d, %s path, result %d (%s), %.6f s", run.a.n, gpu ? "device" : "host", run.result,
                 describe(run.result), run.seconds);
     if (run.result == KORVANE_OK || run.result == KORVANE_EBREAKDOWN)
-        std::printf(", max|A*X - I| %.3g, max|X*A - I| %.3g", residual(run.a.values, run.x, run.a.n),
-                    residual(run.x, run.a.values, run.a.n));
+        std::printf(", max|A*X - I| %.3g, max|X*A - I| %.3g", kvtool::residual(run.a.values, run.x, run.a.n),
+                    kvtool::residual(run.x, run.a.values, run.a.n));
     std::printf("\n");
     return run.result == KORVANE_OK ? 0 : 1;
 }
