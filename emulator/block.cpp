@@ -74,8 +74,10 @@ struct Block {
     };
 
     const Launch* launch;
-    CoroutinePool* coroutines;  // of the OS thread it runs on
-    Position* position;         // what its running thread sees of itself
+    // Thread-locals of the OS thread it runs on, found once per block: in a
+    // library loaded at run time each lookup is slow.
+    CoroutinePool* coroutines;
+    Position* position;  // what its running thread sees of itself
     std::vector<Thread> threads;
     std::vector<unsigned> order;
     unsigned count;
