@@ -1,7 +1,8 @@
 // The exported entry point: checks the arguments, dispatches to a path and
-// turns what the path computed into a result code.
+// turns what the path computed into a result code, judging its accuracy.
 #include "korvane.h"
 
+#include "accuracy.h"
 #include "cpuInvert.h"
 
 #include "GPU/gpuInvert.h"
@@ -48,8 +49,19 @@ int invert(const float* input, float* output, int n, int useGpu) {
 extern "C" KORVANE_API int KORVANE_CALL korvane(const float* input, float* output, int n, int useGpu) {
     if (n <= 0) return KORVANE_OK;
     if (input == nullptr || output == nullptr) return KORVANE_EINVAL;
+    // The host path's own refusal comes first: the check's memory for such
+    // an order might not be there either.
+    if (useGpu == 0 && !kv::workingBytes(n)) return KORVANE_EINVAL;
+    const auto un = static_cast<std::size_t>(n);
+    kv::AccuracyCheck check;
+    if (!check.allocate(un)) return KORVANE_ENOMEM;
+    // In place, A is gone once the path returns; otherwise its image waits,
+    // so that an order the path refuses reads nothing.
+    const bool inPlace = input == output;
+    if (inPlace) check.takeImage(input);
     const int result = invert(input, output, n, useGpu);
     if (result != KORVANE_OK) return result;
-    const auto un = static_cast<std::size_t>(n);
-    return allFinite(output, un * un) ? KORVANE_OK : KORVANE_EBREAKDOWN;
+    if (!allFinite(output, un * un)) return KORVANE_EBREAKDOWN;
+    if (!inPlace) check.takeImage(input);
+    return check.verdict(output);
 }

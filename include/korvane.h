@@ -13,7 +13,9 @@
  * without pivoting. Any other value inverts on a CUDA device with a blocked
  * Gauss-Jordan elimination on 16 x 16 tiles. Neither path exchanges rows, so
  * a matrix whose leading principal minors are not all nonzero cannot be
- * inverted by either; the call then reports KORVANE_EBREAKDOWN.
+ * inverted by either; the call then reports KORVANE_EBREAKDOWN. A small
+ * pivot can spoil the result as surely as a zero one: every result is
+ * checked, and one that is far from the inverse is KORVANE_EINACCURATE.
  *
  * input and output may be the same buffer: all of input is read before the
  * first element of output is written.
@@ -42,13 +44,14 @@
 #  endif
 #endif
 
-/* Result codes. Every code other than KORVANE_OK and KORVANE_EBREAKDOWN
- * leaves output untouched. */
+/* Result codes. Every code other than KORVANE_OK, KORVANE_EBREAKDOWN and
+ * KORVANE_EINACCURATE leaves output untouched. */
 
 /* Success: output holds the inverse, and every value in it is finite. */
 #define KORVANE_OK          0
 
-/* The host path could not allocate its working matrix (8*n*n bytes). */
+/* The call could not allocate its memory: the host path's working matrix
+ * (8*n*n bytes), or the 16*n bytes of the accuracy check. */
 #define KORVANE_ENOMEM    (-1)
 
 /* input or output is null while n > 0, or n is so large that the working
@@ -64,6 +67,16 @@
  * infinities or NaNs. output is written all the same, with the values the
  * elimination computed. */
 #define KORVANE_EBREAKDOWN (-4)
+
+/* Every value is finite, but they are not the inverse: fewer than two
+ * digits are right. Either the matrix is too ill-conditioned for float, or
+ * a small pivot destroyed the result, since no rows are exchanged. The
+ * verdict: with v a fixed vector of entries about 1 in magnitude and mixed
+ * signs, u = A*v is taken in double before the inversion and r = X*u - v
+ * after it; max|r| > max|v| / 100 gives this code. It depends on the input
+ * alone, the same on every machine. output is written all the same, with
+ * the values the elimination computed. */
+#define KORVANE_EINACCURATE (-5)
 
 #ifdef __cplusplus
 extern "C" {
