@@ -38,18 +38,19 @@ bool launch(void (*kernel)(Params...), dim3 grid, dim3 block, Args... args) {
     return ok(cudaLaunchKernel(kernel, grid, block, arguments, 0, nullptr)) && ok(cudaDeviceSynchronize());
 }
 
-// dA = the padded matrix, dI = 0.
+// dA = the padded matrix, dI = 0. The rows of A go in by one strided copy
+// and the ones of the padding by another, whose destination steps along the
+// diagonal.
 bool copyIn(const DeviceMatrices& m, const float* input, int n, int N) {
-    const std::size_t bytes = std::size_t{4} * N * N;
+    constexpr std::size_t element = sizeof(float);
+    const std::size_t bytes = element * N * N;
     if (!ok(cudaMemset(m.dI, 0, bytes))) return false;
     if (n == N) return ok(cudaMemcpy(m.dA, input, bytes, cudaMemcpyHostToDevice));
-    if (!ok(cudaMemset(m.dA, 0, bytes))) return false;
-    for (std::size_t i = 0; i < std::size_t(n); ++i)
-        if (!ok(cudaMemcpy(m.dA + i * N, input + i * n, std::size_t{4} * n, cudaMemcpyHostToDevice))) return false;
-    const float one = 1.0f;
-    for (std::size_t d = n; d < std::size_t(N); ++d)
-        if (!ok(cudaMemcpy(m.dA + d * N + d, &one, sizeof one, cudaMemcpyHostToDevice))) return false;
-    return true;
+    static constexpr float ones[TILE - 1] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    return ok(cudaMemset(m.dA, 0, bytes)) &&
+           ok(cudaMemcpy2D(m.dA, element * N, input, element * n, element * n, n, cudaMemcpyHostToDevice)) &&
+           ok(cudaMemcpy2D(m.dA + std::size_t(n) * N + n, element * (N + 1), ones, element, element, N - n,
+                           cudaMemcpyHostToDevice));
 }
 
 bool forwardSweep(const DeviceMatrices& m, int N) {
@@ -102,10 +103,9 @@ bool normalize(const DeviceMatrices& m, int N) {
 
 // The top-left n x n of dI.
 bool copyOut(const DeviceMatrices& m, float* output, int n, int N) {
-    if (n == N) return ok(cudaMemcpy(output, m.dI, std::size_t{4} * N * N, cudaMemcpyDeviceToHost));
-    for (std::size_t i = 0; i < std::size_t(n); ++i)
-        if (!ok(cudaMemcpy(output + i * n, m.dI + i * N, std::size_t{4} * n, cudaMemcpyDeviceToHost))) return false;
-    return true;
+    constexpr std::size_t element = sizeof(float);
+    if (n == N) return ok(cudaMemcpy(output, m.dI, element * N * N, cudaMemcpyDeviceToHost));
+    return ok(cudaMemcpy2D(output, element * n, m.dI, element * N, element * n, n, cudaMemcpyDeviceToHost));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // What tests may ask of the emulator beyond the CUDA runtime: how blocks and
-// threads are ordered, how many workers run, a device memory limit, a log
-// of launches, and the reason of the last failed launch.
+// threads are ordered, how many workers run, a device memory limit, logs of
+// launches and of runtime calls, and the reason of the last failed launch.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -53,6 +53,12 @@ struct LaunchRecord {
 void startLaunchLog();
 // The launches recorded since startLaunchLog; recording stops.
 std::vector<LaunchRecord> takeLaunchLog();
+
+// Records the names of the runtime functions ("cudaMemcpy", ...) called on
+// the calling thread from now on.
+void startCallLog();
+// The calls recorded since startCallLog; recording stops.
+std::vector<std::string> takeCallLog();
 
 // Why the last launch on the calling thread failed while it ran, or "".
 std::string lastLaunchFailure();

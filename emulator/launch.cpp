@@ -1,6 +1,7 @@
 // Kernel launches: the checks CUDA makes, the pool of workers that runs the
 // blocks, the launch log, and the per-thread error state.
 #include "block.h"
+#include "calls.h"
 #include "errors.h"
 #include "settings.h"
 
@@ -167,6 +168,7 @@ private:
 }  // namespace
 
 cudaError_t detail::launch(const Launch& l, std::size_t sharedMem, cudaStream_t stream) {
+    noteCall("cudaLaunchKernel");
     if (logging)
         launchLog.push_back({l.kernel, l.grid, l.block,
                              std::vector<std::uint64_t>(l.argumentBits, l.argumentBits + l.argumentCount)});
@@ -196,6 +198,7 @@ cudaError_t detail::launch(const Launch& l, std::size_t sharedMem, cudaStream_t 
 // Launches run to their end before they return, so waiting only reports
 // what the last launches left behind.
 cudaError_t cudaDeviceSynchronize() {
+    detail::noteCall("cudaDeviceSynchronize");
     return record(std::exchange(detail::pendingError, cudaSuccess));
 }
 
@@ -213,6 +216,7 @@ const char* cudaGetErrorString(cudaError_t error) {
     case cudaErrorInvalidValue: return "invalid argument";
     case cudaErrorMemoryAllocation: return "out of memory";
     case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidPitchValue: return "invalid pitch argument";
     case cudaErrorNoDevice: return "no CUDA-capable device is detected";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
     }

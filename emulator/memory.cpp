@@ -1,9 +1,11 @@
 // Device memory: ordinary heap blocks, known by their ranges so that copies
 // and fills that stray outside an allocation are refused, as CUDA does.
+#include "calls.h"
 #include "errors.h"
 #include "settings.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <map>
@@ -33,9 +35,22 @@ bool isDevice(const void* p, std::size_t bytes) {
     return offset <= it->second && bytes <= it->second - offset;
 }
 
+// Whether `height` rows of `width` bytes, `pitch` apart from p on, lie
+// inside one allocation.
+bool isDevice(const void* p, std::size_t pitch, std::size_t width, std::size_t height) {
+    if (height == 0 || width == 0) return true;
+    if (pitch != 0 && height - 1 > (SIZE_MAX - width) / pitch) return false;
+    return isDevice(p, pitch * (height - 1) + width);
+}
+
+bool isKnown(cudaMemcpyKind kind) { return kind >= cudaMemcpyHostToHost && kind < cudaMemcpyDefault; }
+bool toDevice(cudaMemcpyKind kind) { return kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice; }
+bool fromDevice(cudaMemcpyKind kind) { return kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice; }
+
 }  // namespace
 
 cudaError_t cudaMalloc(void** pointer, std::size_t bytes) {
+    detail::noteCall("cudaMalloc");
     if (!pointer) return record(cudaErrorInvalidValue);
     const std::optional<std::size_t> limit = detail::settings().memoryLimit;
     std::lock_guard guard(lock);
@@ -49,6 +64,7 @@ cudaError_t cudaMalloc(void** pointer, std::size_t bytes) {
 }
 
 cudaError_t cudaFree(void* pointer) {
+    detail::noteCall("cudaFree");
     if (!pointer) return cudaSuccess;
     std::lock_guard guard(lock);
     const auto it = allocations.find(static_cast<const char*>(pointer));
@@ -60,18 +76,34 @@ cudaError_t cudaFree(void* pointer) {
 }
 
 cudaError_t cudaMemset(void* pointer, int value, std::size_t bytes) {
+    detail::noteCall("cudaMemset");
     if (!isDevice(pointer, bytes)) return record(cudaErrorInvalidValue);
     std::memset(pointer, value, bytes);
     return cudaSuccess;
 }
 
 cudaError_t cudaMemcpy(void* to, const void* from, std::size_t bytes, cudaMemcpyKind kind) {
-    const bool toDevice = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
-    const bool fromDevice = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
-    if (kind < cudaMemcpyHostToHost || kind >= cudaMemcpyDefault) return record(cudaErrorInvalidValue);
-    if ((toDevice && !isDevice(to, bytes)) || (fromDevice && !isDevice(from, bytes)))
+    detail::noteCall("cudaMemcpy");
+    if (!isKnown(kind)) return record(cudaErrorInvalidValue);
+    if ((toDevice(kind) && !isDevice(to, bytes)) || (fromDevice(kind) && !isDevice(from, bytes)))
         return record(cudaErrorInvalidValue);
     if (bytes > 0) std::memmove(to, from, bytes);
+    return cudaSuccess;
+}
+
+// Checked whole before a byte moves, as CUDA does: a refused copy writes
+// nothing.
+cudaError_t cudaMemcpy2D(void* to, std::size_t toPitch, const void* from, std::size_t fromPitch, std::size_t width,
+                         std::size_t height, cudaMemcpyKind kind) {
+    detail::noteCall("cudaMemcpy2D");
+    if (!isKnown(kind)) return record(cudaErrorInvalidValue);
+    if (width > toPitch || width > fromPitch) return record(cudaErrorInvalidPitchValue);
+    if ((toDevice(kind) && !isDevice(to, toPitch, width, height)) ||
+        (fromDevice(kind) && !isDevice(from, fromPitch, width, height)))
+        return record(cudaErrorInvalidValue);
+    if (width == 0) return cudaSuccess;
+    for (std::size_t row = 0; row < height; ++row)
+        std::memmove(static_cast<char*>(to) + row * toPitch, static_cast<const char*>(from) + row * fromPitch, width);
     return cudaSuccess;
 }
 

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -139,6 +141,29 @@ TEST_F(EmulatorTest, PaddingLeavesNoTrace) {
     const std::vector<float> x = invert(a, n);
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) EXPECT_EQ(x[i * n + j], whole[i * N + j]);
+}
+
+// The launches, waits and row clearings are the algorithm's; the padding
+// costs no call per row: one fill, one copy in and one for its ones.
+TEST_F(EmulatorTest, RuntimeCallsOfOneCall) {
+    const struct {
+        int n;
+        int copies, fills;
+    } cases[] = {{16, 2, 1 + 15}, {17, 3, 2 + 31}, {100, 3, 2 + 111}, {112, 2, 1 + 111}};
+    for (const auto& c : cases) {
+        const std::vector<float> a = kvtest::diagonallyDominant(c.n, 9);
+        kvemu::control::startCallLog();
+        invert(a, c.n);
+        const std::vector<std::string> calls = kvemu::control::takeCallLog();
+        const auto count = [&](const char* name) { return std::count(calls.begin(), calls.end(), name); };
+        const int nb = (c.n + 15) / 16;
+        EXPECT_EQ(count("cudaMemcpy") + count("cudaMemcpy2D"), c.copies) << "n " << c.n;
+        EXPECT_EQ(count("cudaMemset"), c.fills) << "n " << c.n;
+        EXPECT_EQ(count("cudaLaunchKernel"), 9 * nb + 1) << "n " << c.n;
+        EXPECT_EQ(count("cudaDeviceSynchronize"), 9 * nb + 2) << "n " << c.n;
+        EXPECT_EQ(count("cudaMalloc") + count("cudaFree"), 4) << "n " << c.n;
+        EXPECT_EQ(calls.size(), std::size_t(c.copies + c.fills + 18 * nb + 3 + 4)) << "n " << c.n;
+    }
 }
 
 TEST_F(EmulatorTest, ZeroLeadingPivotBreaksDown) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -235,6 +236,60 @@ TEST_F(EmulatorTest, CopiesOutsideAnAllocationAreRefused) {
     EXPECT_EQ(cudaMemset(host, 0, 4), cudaErrorInvalidValue);
     EXPECT_EQ(cudaFree(host), cudaErrorInvalidValue);
     EXPECT_EQ(cudaFree(p), cudaSuccess);
+}
+
+// A 2-D copy moves `height` rows of `width` bytes between two pitches and
+// leaves the bytes between the rows alone.
+TEST_F(EmulatorTest, StridedCopyMovesRowsBetweenPitches) {
+    std::vector<float> host(12);
+    for (int i = 0; i < 12; ++i) host[i] = float(i + 1);
+    kvtest::DeviceBuffer device(std::vector<float>(20, -1.0f));
+    // Three rows of two floats, 4 floats apart on the host, 5 on the device.
+    ASSERT_EQ(cudaMemcpy2D(device.data() + 1, 20, host.data(), 16, 8, 3, cudaMemcpyHostToDevice), cudaSuccess);
+    const float d = -1.0f;
+    EXPECT_EQ(device.read(), (std::vector<float>{d, 1, 2, d, d, d, 5, 6, d, d, d, 9, 10, d, d, d, d, d, d, d}));
+    std::vector<float> back(6, 0.0f);
+    ASSERT_EQ(cudaMemcpy2D(back.data(), 8, device.data() + 1, 20, 8, 3, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(back, (std::vector<float>{1, 2, 5, 6, 9, 10}));
+}
+
+// Every refused 2-D copy writes nothing; the last row may end exactly at the
+// end of the allocation, not a byte beyond.
+TEST_F(EmulatorTest, StridedCopiesOutsideAnAllocationAreRefused) {
+    kvtest::DeviceBuffer device(std::vector<float>(16, 0.0f));  // 64 bytes
+    float* p = device.data();
+    std::vector<float> host(64, 7.0f);
+    const struct {
+        void* to;
+        std::size_t toPitch;
+        const void* from;
+        std::size_t fromPitch;
+        std::size_t width, height;
+        cudaMemcpyKind kind;
+        cudaError_t expected;
+    } cases[] = {
+        {p, 16, host.data(), 16, 16, 4, cudaMemcpyHostToDevice, cudaSuccess},            // ends at the end
+        {p + 1, 16, host.data(), 16, 16, 4, cudaMemcpyHostToDevice, cudaErrorInvalidValue},
+        {p, 20, host.data(), 20, 8, 4, cudaMemcpyHostToDevice, cudaErrorInvalidValue},   // 68 bytes spanned
+        {p, 20, host.data(), 20, 4, 4, cudaMemcpyHostToDevice, cudaSuccess},             // 64 bytes spanned
+        {p, 8, host.data(), 16, 12, 2, cudaMemcpyHostToDevice, cudaErrorInvalidPitchValue},
+        {host.data(), 16, p, 8, 12, 2, cudaMemcpyDeviceToHost, cudaErrorInvalidPitchValue},
+        {host.data(), 16, p + 4, 16, 16, 4, cudaMemcpyDeviceToHost, cudaErrorInvalidValue},
+        {host.data(), 16, host.data() + 16, 16, 16, 1, cudaMemcpyDeviceToHost, cudaErrorInvalidValue},
+        {p, SIZE_MAX / 2, host.data(), SIZE_MAX / 2, 4, 3, cudaMemcpyHostToDevice, cudaErrorInvalidValue},  // wraps
+        {p, 16, host.data(), 16, 16, 1, cudaMemcpyDefault, cudaErrorInvalidValue},
+        {p + 16, 16, host.data(), 16, 16, 0, cudaMemcpyHostToDevice, cudaSuccess},       // no rows
+    };
+    for (const auto& c : cases) {
+        const std::vector<float> before = device.read();
+        const std::vector<float> hostBefore = host;
+        const cudaError_t result = cudaMemcpy2D(c.to, c.toPitch, c.from, c.fromPitch, c.width, c.height, c.kind);
+        EXPECT_EQ(result, c.expected) << "width " << c.width << " height " << c.height;
+        if (result == cudaSuccess) continue;
+        EXPECT_EQ(cudaGetLastError(), c.expected);
+        EXPECT_EQ(device.read(), before);
+        EXPECT_EQ(host, hostBefore);
+    }
 }
 
 TEST_F(EmulatorTest, LaunchLogRecordsKernelShapeAndArguments) {
