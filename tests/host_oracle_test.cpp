@@ -3,7 +3,7 @@
 #include "host/cpuInvert.h"
 #include "host/rowKernels.h"
 #include "korvane.h"
-#include "matrices.h"
+#include "matrix_kinds.h"
 #include "plain_inverter.h"
 
 #include <gtest/gtest.h>
@@ -15,44 +15,8 @@
 
 namespace {
 
-enum class Kind { random, integers, huge, tiny, zeroPivots, infinity, nan, negativeZeros, dominant };
-
-std::vector<float> matrix(Kind kind, int n) {
-    kvtest::Random random(static_cast<std::uint64_t>(n) * 16 + static_cast<std::uint64_t>(kind));
-    const auto un = static_cast<std::size_t>(n);
-    std::vector<float> a(un * un);
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const float v = random.symmetric();
-        switch (kind) {
-        case Kind::random: a[i] = v; break;
-        case Kind::integers: a[i] = std::round(v * 3.0f); break;
-        case Kind::huge: a[i] = i / un == i % un ? 0x1.8p127f : v * 0x1p120f; break;
-        case Kind::tiny: a[i] = i % 2 == 0 ? v * 0x1p-140f : v; break;
-        case Kind::zeroPivots: a[i] = std::round(v * 2.0f); break;
-        case Kind::negativeZeros: a[i] = v < 0.0f ? -0.0f : std::round(v * 4.0f); break;
-        case Kind::infinity:
-        case Kind::nan:
-        case Kind::dominant: a[i] = v + (i / un == i % un ? float(n) : 0.0f); break;
-        }
-    }
-    // An infinite last pivot leaves zeros in the last row of the result and
-    // the rest finite; one NaN spreads everywhere.
-    if (kind == Kind::infinity) a[un * un - 1] = INFINITY;
-    if (kind == Kind::nan) a[un / 2 * un + un / 3] = NAN;
-    // A zero first column keeps the first pivot zero to the end; a copy of
-    // the second row's start makes the third pivot zero on the way.
-    if (kind == Kind::zeroPivots) {
-        for (std::size_t r = 0; r < un; ++r) a[r * un] = 0.0f;
-        if (n > 3) std::copy_n(&a[un], 2, &a[2 * un]);
-    }
-    return a;
-}
-
-std::string name(Kind kind) {
-    const char* names[] = {"random", "integers", "huge", "tiny", "zeroPivots", "infinity", "nan", "negativeZeros",
-                           "dominant"};
-    return names[static_cast<int>(kind)];
-}
+using kvtest::Kind;
+using kvtest::name;
 
 const char* name(kv::Simd simd) {
     switch (simd) {
@@ -74,7 +38,7 @@ protected:
     // Every order, every vector path, every thread count: the plain bits.
     void check(const std::vector<int>& orders, const std::vector<int>& threads) {
         for (int n : orders) {
-            const std::vector<float> a = matrix(GetParam(), n);
+            const std::vector<float> a = kvtest::matrix(GetParam(), n);
             const std::vector<float> expected = kvtest::plainInverse(a, n);
             for (kv::Simd simd : kv::supportedSimd()) {
                 ASSERT_TRUE(kv::useSimd(simd));
@@ -104,9 +68,7 @@ TEST_P(HostOracle, EveryOrderUpTo130) { check(upTo(130), {1}); }
 
 TEST_P(HostOracle, OrdersAroundAPowerOfTwo) { check({255, 256, 257}, {1, 2, 7}); }
 
-INSTANTIATE_TEST_SUITE_P(Matrices, HostOracle,
-                         ::testing::Values(Kind::random, Kind::integers, Kind::huge, Kind::tiny, Kind::zeroPivots,
-                                           Kind::infinity, Kind::nan, Kind::negativeZeros, Kind::dominant),
+INSTANTIATE_TEST_SUITE_P(Matrices, HostOracle, ::testing::ValuesIn(kvtest::allKinds),
                          [](const auto& info) { return name(info.param); });
 
 class HostOracleLarge : public HostOracle {};

@@ -1,0 +1,72 @@
+// The kinds of matrices the oracle tests run through, each aimed at a way
+// the arithmetic can go wrong: rounding, huge divisors, subnormals, zero
+// pivots, infinities and NaNs.
+#pragma once
+
+#include "matrices.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvtest {
+
+enum class Kind { random, integers, huge, tiny, zeroPivots, infinity, nan, negativeZeros, dominant, infinityMeetsZeros };
+
+inline constexpr Kind allKinds[] = {Kind::random,   Kind::integers, Kind::huge,          Kind::tiny,
+                                    Kind::zeroPivots, Kind::infinity, Kind::nan,         Kind::negativeZeros,
+                                    Kind::dominant, Kind::infinityMeetsZeros};
+
+inline std::vector<float> matrix(Kind kind, int n) {
+    Random random(static_cast<std::uint64_t>(n) * 16 + static_cast<std::uint64_t>(kind));
+    const auto un = static_cast<std::size_t>(n);
+    std::vector<float> a(un * un);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const float v = random.symmetric();
+        switch (kind) {
+        case Kind::random: a[i] = v; break;
+        case Kind::integers: a[i] = std::round(v * 3.0f); break;
+        // Divisors above 2^126 that are not powers of two, so that the
+        // rounding of their reciprocal shows.
+        case Kind::huge: a[i] = i / un == i % un ? 0x1.8p127f : v * 0x1p120f; break;
+        case Kind::tiny: a[i] = i % 2 == 0 ? v * 0x1p-140f : v; break;
+        case Kind::zeroPivots: a[i] = std::round(v * 2.0f); break;
+        case Kind::negativeZeros: a[i] = v < 0.0f ? -0.0f : std::round(v * 4.0f); break;
+        case Kind::infinity:
+        case Kind::nan:
+        case Kind::dominant:
+        case Kind::infinityMeetsZeros: a[i] = v + (i / un == i % un ? float(n) : 0.0f); break;
+        }
+    }
+    // An infinite last pivot leaves zeros in the last row of the result and
+    // the rest finite; one NaN spreads everywhere.
+    if (kind == Kind::infinity) a[un * un - 1] = INFINITY;
+    if (kind == Kind::nan) a[un / 2 * un + un / 3] = NAN;
+    // A zero first column keeps the first pivot zero to the end; a copy of
+    // the second row's start makes the third pivot zero on the way.
+    if (kind == Kind::zeroPivots) {
+        for (std::size_t r = 0; r < un; ++r) a[r * un] = 0.0f;
+        if (n > 3) std::copy_n(&a[un], 2, &a[2 * un]);
+    }
+    // Pivot row p holds an infinity and its column is zero elsewhere, so
+    // every other row meets the infinity with a zero multiplier: 0 * inf
+    // is NaN, which an update skipped for a zero multiplier loses.
+    if (kind == Kind::infinityMeetsZeros && n > 1) {
+        const std::size_t p = un / 3;
+        for (std::size_t r = 0; r < un; ++r)
+            if (r != p) a[r * un + p] = 0.0f;
+        a[p * un + (p + un / 2) % un] = INFINITY;
+    }
+    return a;
+}
+
+inline std::string name(Kind kind) {
+    const char* names[] = {"random", "integers",      "huge",     "tiny",
+                           "zeroPivots", "infinity", "nan", "negativeZeros", "dominant", "infinityMeetsZeros"};
+    return names[static_cast<int>(kind)];
+}
+
+}  // namespace kvtest
