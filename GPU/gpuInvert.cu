@@ -13,6 +13,9 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
 
 namespace kv {
 namespace KORVANE_GPU_NAMESPACE {
@@ -102,10 +105,10 @@ bool normalize(const DeviceMatrices& m, int N) {
 }
 
 // The top-left n x n of dI.
-bool copyOut(const DeviceMatrices& m, float* output, int n, int N) {
+bool copyOut(const DeviceMatrices& m, float* result, int n, int N) {
     constexpr std::size_t element = sizeof(float);
-    if (n == N) return ok(cudaMemcpy(output, m.dI, element * N * N, cudaMemcpyDeviceToHost));
-    return ok(cudaMemcpy2D(output, element * n, m.dI, element * N, element * n, n, cudaMemcpyDeviceToHost));
+    if (n == N) return ok(cudaMemcpy(result, m.dI, element * N * N, cudaMemcpyDeviceToHost));
+    return ok(cudaMemcpy2D(result, element * n, m.dI, element * N, element * n, n, cudaMemcpyDeviceToHost));
 }
 
 }  // namespace
@@ -119,12 +122,19 @@ int gpuInvert(const float* input, float* output, int n) {
 
     DeviceMatrices m;
     if (!ok(cudaMalloc(&m.dA, bytes)) || !ok(cudaMalloc(&m.dI, bytes))) return KORVANE_EDEVICE;
+    // A copy from the device that fails may have written part of its
+    // destination: the result reaches output only once it is all here.
+    const std::size_t count = std::size_t(n) * std::size_t(n);
+    const std::unique_ptr<float[]> result(new (std::nothrow) float[count]);
+    if (!result) return KORVANE_ENOMEM;
     const unsigned nb = order / TILE;
     const bool done = copyIn(m, input, n, order) &&
                       launch(GPUsetIdentity, dim3(nb, 1), dim3(TILE, 1), m.dI, order) &&
                       forwardSweep(m, order) && clearLowerTriangle(m, order) && backwardSweep(m, order) &&
-                      normalize(m, order) && copyOut(m, output, n, order);
-    return done ? KORVANE_OK : KORVANE_EDEVICE;
+                      normalize(m, order) && copyOut(m, result.get(), n, order);
+    if (!done) return KORVANE_EDEVICE;
+    std::memcpy(output, result.get(), count * sizeof(float));
+    return KORVANE_OK;
 }
 
 }  // namespace KORVANE_GPU_NAMESPACE

@@ -1,6 +1,7 @@
 // What tests may ask of the emulator beyond the CUDA runtime: how blocks and
 // threads are ordered, how many workers run, a device memory limit, logs of
-// launches and of runtime calls, and the reason of the last failed launch.
+// launches and of runtime calls, the reason of the last failed launch, and
+// runtime calls that fail on demand.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -62,5 +63,13 @@ std::vector<std::string> takeCallLog();
 
 // Why the last launch on the calling thread failed while it ran, or "".
 std::string lastLaunchFailure();
+
+// Counts the runtime calls made on the calling thread from now on (every
+// call that can fail on a device: allocations, fills, copies, launches,
+// waits), and makes call number `failing` report an error without doing
+// anything; 1 is the next call, 0 none.
+void countCalls(unsigned failing = 0);
+// The calls counted since countCalls.
+unsigned countedCalls();
 
 }  // namespace kvemu::control

@@ -168,7 +168,7 @@ private:
 }  // namespace
 
 cudaError_t detail::launch(const Launch& l, std::size_t sharedMem, cudaStream_t stream) {
-    noteCall("cudaLaunchKernel");
+    if (noteCallThatMayFail("cudaLaunchKernel")) return record(cudaErrorLaunchFailure);
     if (logging)
         launchLog.push_back({l.kernel, l.grid, l.block,
                              std::vector<std::uint64_t>(l.argumentBits, l.argumentBits + l.argumentCount)});
@@ -198,7 +198,7 @@ cudaError_t detail::launch(const Launch& l, std::size_t sharedMem, cudaStream_t 
 // Launches run to their end before they return, so waiting only reports
 // what the last launches left behind.
 cudaError_t cudaDeviceSynchronize() {
-    detail::noteCall("cudaDeviceSynchronize");
+    if (detail::noteCallThatMayFail("cudaDeviceSynchronize")) return record(cudaErrorLaunchFailure);
     return record(std::exchange(detail::pendingError, cudaSuccess));
 }
 

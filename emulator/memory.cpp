@@ -50,7 +50,7 @@ bool fromDevice(cudaMemcpyKind kind) { return kind == cudaMemcpyDeviceToHost || 
 }  // namespace
 
 cudaError_t cudaMalloc(void** pointer, std::size_t bytes) {
-    detail::noteCall("cudaMalloc");
+    if (detail::noteCallThatMayFail("cudaMalloc")) return record(cudaErrorMemoryAllocation);
     if (!pointer) return record(cudaErrorInvalidValue);
     const std::optional<std::size_t> limit = detail::settings().memoryLimit;
     std::lock_guard guard(lock);
@@ -76,14 +76,14 @@ cudaError_t cudaFree(void* pointer) {
 }
 
 cudaError_t cudaMemset(void* pointer, int value, std::size_t bytes) {
-    detail::noteCall("cudaMemset");
+    if (detail::noteCallThatMayFail("cudaMemset")) return record(cudaErrorInvalidValue);
     if (!isDevice(pointer, bytes)) return record(cudaErrorInvalidValue);
     std::memset(pointer, value, bytes);
     return cudaSuccess;
 }
 
 cudaError_t cudaMemcpy(void* to, const void* from, std::size_t bytes, cudaMemcpyKind kind) {
-    detail::noteCall("cudaMemcpy");
+    if (detail::noteCallThatMayFail("cudaMemcpy")) return record(cudaErrorInvalidValue);
     if (!isKnown(kind)) return record(cudaErrorInvalidValue);
     if ((toDevice(kind) && !isDevice(to, bytes)) || (fromDevice(kind) && !isDevice(from, bytes)))
         return record(cudaErrorInvalidValue);
@@ -95,7 +95,7 @@ cudaError_t cudaMemcpy(void* to, const void* from, std::size_t bytes, cudaMemcpy
 // nothing.
 cudaError_t cudaMemcpy2D(void* to, std::size_t toPitch, const void* from, std::size_t fromPitch, std::size_t width,
                          std::size_t height, cudaMemcpyKind kind) {
-    detail::noteCall("cudaMemcpy2D");
+    if (detail::noteCallThatMayFail("cudaMemcpy2D")) return record(cudaErrorInvalidValue);
     if (!isKnown(kind)) return record(cudaErrorInvalidValue);
     if (width > toPitch || width > fromPitch) return record(cudaErrorInvalidPitchValue);
     if ((toDevice(kind) && !isDevice(to, toPitch, width, height)) ||

@@ -51,7 +51,9 @@
 #define KORVANE_OK          0
 
 /* The call could not allocate its memory: the host path's working matrix
- * (8*n*n bytes), or the 16*n bytes of the accuracy check. */
+ * (8*n*n bytes), the device path's copy of the result on its way from the
+ * device to output (4*n*n bytes), or the 16*n bytes of the accuracy
+ * check. */
 #define KORVANE_ENOMEM    (-1)
 
 /* input or output is null while n > 0, or n is so large that the working

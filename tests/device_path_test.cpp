@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -188,11 +189,38 @@ TEST_F(EmulatorTest, DeviceMemoryShortageLeavesOutputAndNoAllocation) {
     }
 }
 
-TEST_F(EmulatorTest, OrdersBeyondThe32BitIndicesAreRefused) {
+// Whichever runtime call fails, the call reports it, leaves output and no
+// device memory behind, and the next call is whole again.
+TEST_F(EmulatorTest, EveryFailingRuntimeCallIsReported) {
+    const std::size_t before = kvemu::control::bytesInUse();
+    for (int n : {17, 32}) {
+        const std::vector<float> a = kvtest::diagonallyDominant(n, 9);
+        kvemu::control::countCalls();
+        const std::vector<float> reference = invert(a, n);
+        const unsigned calls = kvemu::control::countedCalls();
+        for (unsigned k = 1; k <= calls; ++k) {
+            kvemu::control::countCalls(k);
+            const std::vector<float> x = invert(a, n, KORVANE_EDEVICE);
+            EXPECT_EQ(std::count(x.begin(), x.end(), kSentinel), n * n) << "output written; call " << k;
+            EXPECT_EQ(kvemu::control::bytesInUse(), before) << "call " << k;
+            ASSERT_EQ(invert(a, n), reference) << "after call " << k;
+        }
+    }
+}
+
+// The kernels index with 32-bit ints, so the padded order N must keep N^2
+// below 2^31: n = 46336 is N = 46336, n = 46337 already N = 46352. Neither
+// matrix needs to exist: the first is refused by the device, for want of
+// memory, before its input is read; the second before anything is done.
+TEST_F(EmulatorTest, The32BitIndicesLimitThePaddedOrder) {
+    if (sizeof(std::size_t) < 8) GTEST_SKIP() << "two buffers of 8.6 GB are beyond a 32-bit process";
+    kvemu::control::setMemoryLimit(kvemu::control::bytesInUse());
     const float a[1] = {1.0f};
-    float x[1] = {kSentinel};
-    EXPECT_EQ(kv::emu::gpuInvert(a, x, 46341), KORVANE_EINVAL);  // 46352^2 > 2^31 - 1
-    EXPECT_EQ(x[0], kSentinel);
+    for (const auto& [n, expected] : {std::pair{46336, KORVANE_EDEVICE}, {46337, KORVANE_EINVAL}, {46341, KORVANE_EINVAL}}) {
+        float x[1] = {kSentinel};
+        EXPECT_EQ(kv::emu::gpuInvert(a, x, n), expected) << "n " << n;
+        EXPECT_EQ(x[0], kSentinel);
+    }
 }
 
 // No machine of ours has a GPU: the real back-end, where it is built, finds

@@ -1,5 +1,6 @@
 // The kernels one launch at a time, on the emulator: what each writes, and
 // that it writes nothing else.
+#include "blocked_inverter.h"
 #include "device.h"
 #include "matrices.h"
 
@@ -16,19 +17,11 @@ using namespace kv::emu;
 using DeviceBuffer = kvtest::DeviceBuffer<float>;
 using kvtest::EmulatorTest;
 using kvtest::launch;
+using kvtest::blocked::quotient;
 
 const dim3 kTile(16, 16);
 
 float at(const std::vector<float>& m, int n, int r, int c) { return m[r * n + c]; }
-
-// x / y as the device divides, for expected values.
-float deviceQuotient(float x, float y) {
-    if (std::fabs(y) > 0x1p126f) {
-        x *= 0.25f;
-        y *= 0.25f;
-    }
-    return x * (1.0f / y);
-}
 
 std::vector<float> identity(int n) {
     std::vector<float> m(n * n, 0.0f);
@@ -61,7 +54,7 @@ TEST_F(EmulatorTest, NormalisationDividesOneBandByTheDiagonal) {
     for (int r = 0; r < n; ++r)
         for (int c = 0; c < n; ++c) {
             const float before = at(i, n, r, c);
-            const float expected = r >= k && r < k + 16 ? deviceQuotient(before, at(a, n, r, r)) : before;
+            const float expected = r >= k && r < k + 16 ? quotient(before, at(a, n, r, r)) : before;
             ASSERT_TRUE(kvtest::sameValue(at(out, n, r, c), expected)) << r << ", " << c;
         }
     EXPECT_TRUE(std::isinf(at(out, n, k + 3, 0)));
@@ -106,7 +99,7 @@ TEST_F(EmulatorTest, BackwardDiagonalTileOnAnUpperTriangle) {
     const std::vector<float> out = A.read();
     for (int r = 0; r < 16; ++r)
         for (int c = 0; c < 16; ++c) {
-            const float expected = r < c ? deviceQuotient(t[r * 16 + c], t[c * 16 + c]) : t[r * 16 + c];
+            const float expected = r < c ? quotient(t[r * 16 + c], t[c * 16 + c]) : t[r * 16 + c];
             EXPECT_TRUE(kvtest::sameValue(out[r * 16 + c], expected)) << r << ", " << c;
         }
 }
