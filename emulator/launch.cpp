@@ -3,6 +3,7 @@
 #include "block.h"
 #include "calls.h"
 #include "errors.h"
+#include "float_environment.h"
 #include "settings.h"
 
 #include <algorithm>
@@ -183,6 +184,10 @@ cudaError_t detail::launch(const Launch& l, std::size_t sharedMem, cudaStream_t 
     job.seed = s.seed;
     Shuffler(s.seed).arrange(job.order, job.total, s.blockOrder);
 
+    // A device ignores the host's settings. Coroutines keep the settings
+    // they are made under, and workers those of the thread that starts
+    // them: both are made here.
+    const kvfloat::StandardSettings standard;
     const unsigned helpers = std::min(s.workers, job.total) - 1;
     if (helpers == 0)
         job.work();

@@ -6,6 +6,7 @@
 #include "cpuInvert.h"
 
 #include "GPU/gpuInvert.h"
+#include "emulator/float_environment.h"
 
 #include <cmath>
 #include <cstddef>
@@ -49,6 +50,7 @@ int invert(const float* input, float* output, int n, int useGpu) {
 extern "C" KORVANE_API int KORVANE_CALL korvane(const float* input, float* output, int n, int useGpu) {
     if (n <= 0) return KORVANE_OK;
     if (input == nullptr || output == nullptr) return KORVANE_EINVAL;
+    const kvfloat::StandardSettings settings;
     // The host path's own refusal comes first: the check's memory for such
     // an order might not be there either.
     if (useGpu == 0 && !kv::workingBytes(n)) return KORVANE_EINVAL;

@@ -1,5 +1,7 @@
 #include "threads.h"
 
+#include "emulator/float_environment.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -74,6 +76,7 @@ private:
     // helpers, so a call that asked for fewer threads than exist gets
     // that many.
     void serve(unsigned seen) {
+        kvfloat::useStandardSettings();
         std::unique_lock guard(lock_);
         for (;;) {
             wake_.wait(guard, [&] { return round_ != seen && wanted_ > 0; });
