@@ -4,10 +4,12 @@
    failures. */
 #include <windows.h>
 
+#include <fenv.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <xmmintrin.h>
 
 typedef int(__cdecl* Korvane)(const float*, float*, int, int);
 
@@ -60,6 +62,27 @@ static void inverse(int n, int useGpu, const char* what) {
     free(x);
 }
 
+/* A call made under flush-to-zero, denormals-are-zero and upward rounding
+   gives the bits of a default call, and hands those settings back. */
+static void callersSettings(const float* a, int n, int useGpu, const char* what) {
+    float* expected = malloc(sizeof(float) * n * n);
+    float* x = malloc(sizeof(float) * n * n);
+    const int expectedResult = korvane(a, expected, n, useGpu);
+    const unsigned standard = _mm_getcsr();
+    fesetround(FE_UPWARD);
+    _mm_setcsr(_mm_getcsr() | 0x8040);
+    const unsigned callers = _mm_getcsr();
+    const int result = korvane(a, x, n, useGpu);
+    const unsigned after = _mm_getcsr();
+    const int rounding = fegetround();
+    fesetround(FE_TONEAREST);
+    _mm_setcsr(standard);
+    if (after != callers || rounding != FE_UPWARD) printf("  MXCSR %04x, was %04x; rounding %d\n", after, callers, rounding);
+    expect(result == expectedResult && same(x, expected, n * n) && after == callers && rounding == FE_UPWARD, what);
+    free(expected);
+    free(x);
+}
+
 /* A crash ends the test with a message instead of a debugger waiting for
    someone. */
 static LONG WINAPI crashed(EXCEPTION_POINTERS* e) {
@@ -87,6 +110,15 @@ int main(void) {
     inverse(48, 0, "diagonally dominant 48 x 48 on the host: A X close to I");
     inverse(48, 1, "diagonally dominant 48 x 48 on the device path: A X close to I");
     inverse(17, 1, "n = 17 on the device path, padded: A X close to I");
+
+    /* Its inverse starts with 1 / 3e38, a subnormal. */
+    const float huge[4] = {3e38f, 0, 2e38f, 1};
+    float dominant48[48 * 48];
+    dominant(dominant48, 48);
+    callersSettings(huge, 2, 0, "host path under the caller's flush-to-zero and rounding: the bits of a default call");
+    callersSettings(huge, 2, 1, "device path under the caller's flush-to-zero and rounding: the bits of a default call");
+    callersSettings(dominant48, 48, 0, "48 x 48 on the host under the caller's settings: the bits of a default call");
+    callersSettings(dominant48, 48, 1, "48 x 48 on the device path under the caller's settings: the bits of a default call");
 
     float untouched[1] = {42.0f};
     expect(korvane(a, untouched, 0, 0) == 0 && untouched[0] == 42.0f, "n = 0: result 0, nothing written");
