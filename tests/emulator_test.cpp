@@ -1,12 +1,14 @@
 // The emulator behaves as a GPU does where our kernels can tell, and reports
 // what a GPU would hide.
 #include "device.h"
+#include "settings.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,6 +89,20 @@ __global__ void noteWorker(int* data) {
 
 __global__ void countThreads(int* data) { data[blockIdx.x * blockDim.x + threadIdx.x] = 1; }
 
+// Each thread takes a ticket from a shared counter in two phases, with no
+// barrier between the taking and the counter's other users: the race shows
+// only when the two phases run their threads in different orders.
+__global__ void ticketsInTwoPhases(int* data) {
+    __shared__ int next;
+    const int t = threadIdx.x;
+    if (t == 0) next = 0;
+    __syncthreads();
+    const int first = next++;
+    __syncthreads();
+    const int second = next++ - int(blockDim.x);
+    data[t] = first == second;
+}
+
 using IntBuffer = kvtest::DeviceBuffer<int>;
 
 std::vector<int> iota(int count) {
@@ -118,6 +134,40 @@ TEST_F(EmulatorTest, ThreadOrderRevealsASharedMemoryRace) {
     }
     EXPECT_NE(results[0], results[1]);
     EXPECT_NE(results[0], results[2]);
+}
+
+TEST_F(EmulatorTest, ShuffledOrderChangesBetweenBarrierPhases) {
+    const std::vector<int> sameTicket(64, 1);
+    for (Order threads : kOrders) {
+        kvemu::control::setThreadOrder(threads);
+        IntBuffer data(std::vector<int>(64));
+        ASSERT_EQ(launch(ticketsInTwoPhases, dim3(1), dim3(64), data.data()), cudaSuccess);
+        if (threads == Order::shuffled)
+            EXPECT_NE(data.read(), sameTicket);
+        else
+            EXPECT_EQ(data.read(), sameTicket);
+    }
+}
+
+// KORVANE_EMU_ORDER sets both orders at once, or threads and blocks apart.
+TEST_F(EmulatorTest, OrdersComeFromTheEnvironment) {
+    const struct {
+        const char* value;
+        Order threads, blocks;
+    } cases[] = {
+        {"descending", Order::descending, Order::descending},
+        {"shuffled", Order::shuffled, Order::shuffled},
+        {"ascending,descending", Order::ascending, Order::descending},
+        {"shuffled,ascending", Order::shuffled, Order::ascending},
+    };
+    for (const auto& c : cases) {
+        setenv("KORVANE_EMU_ORDER", c.value, 1);
+        kvemu::control::resetSettings();
+        const kvemu::detail::Settings s = kvemu::detail::settings();
+        EXPECT_EQ(s.threadOrder, c.threads) << c.value;
+        EXPECT_EQ(s.blockOrder, c.blocks) << c.value;
+    }
+    unsetenv("KORVANE_EMU_ORDER");
 }
 
 TEST_F(EmulatorTest, BlockOrderRevealsADependencyBetweenBlocks) {
