@@ -17,15 +17,6 @@ namespace {
 using kvemu::control::Order;
 using kvtest::Kind;
 
-// Below one tile, one to three tiles with every padding, and around and on
-// the larger tile counts.
-std::vector<int> orders() {
-    std::vector<int> all;
-    for (int n = 1; n <= 40; ++n) all.push_back(n);
-    for (int n : {47, 48, 49, 64, 100, 128}) all.push_back(n);
-    return all;
-}
-
 class DeviceModel : public ::testing::TestWithParam<Kind> {
 protected:
     void TearDown() override { kvemu::control::resetSettings(); }
@@ -50,7 +41,7 @@ protected:
     }
 };
 
-TEST_P(DeviceModel, SameBitsAsTheModel) { check(orders()); }
+TEST_P(DeviceModel, SameBitsAsTheModel) { check(kvtest::deviceOrders()); }
 
 TEST_P(DeviceModel, Order256) { check({256}); }
 

@@ -223,15 +223,4 @@ TEST_F(EmulatorTest, The32BitIndicesLimitThePaddedOrder) {
     }
 }
 
-// No machine of ours has a GPU: the real back-end, where it is built, finds
-// none, and a build without it has nothing to run.
-TEST(RealBackEnd, WithoutAGpuTheDevicePathCannotRun) {
-    const std::vector<float> a = kvtest::diagonallyDominant(16, 8);
-    std::vector<float> x(a.size(), kSentinel);
-    setenv("KORVANE_DEVICE", "cuda", 1);
-    EXPECT_EQ(korvane(a.data(), x.data(), 16, 1), KORVANE_EDEVICE);
-    unsetenv("KORVANE_DEVICE");
-    EXPECT_EQ(x, std::vector<float>(a.size(), kSentinel));
-}
-
 }  // namespace

@@ -63,6 +63,15 @@ inline std::vector<float> matrix(Kind kind, int n) {
     return a;
 }
 
+// The orders the device path is checked at: below one tile, one to three
+// tiles with every padding, and around and on larger tile counts.
+inline std::vector<int> deviceOrders() {
+    std::vector<int> all;
+    for (int n = 1; n <= 40; ++n) all.push_back(n);
+    for (int n : {47, 48, 49, 64, 100, 128}) all.push_back(n);
+    return all;
+}
+
 inline std::string name(Kind kind) {
     const char* names[] = {"random", "integers",      "huge",     "tiny",
                            "zeroPivots", "infinity", "nan", "negativeZeros", "dominant", "infinityMeetsZeros"};

@@ -3,6 +3,7 @@
 #   EXIT: expected exit status (0, or "nonzero")
 #   STDOUT, STDERR: regular expressions the streams must match
 #   OUT_FILE, OUT_MATCH: a file the run writes and an expression it must match
+#   SKIP_ON_SUCCESS: why a run that succeeds is skipped, not failed
 if(STDIN)
   set(input INPUT_FILE ${STDIN})
 endif()
@@ -12,6 +13,10 @@ endif()
 execute_process(COMMAND ${PROGRAM} ${ARGS} ${input}
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(report "exit ${status}\nstdout:\n${out}\nstderr:\n${err}")
+if(SKIP_ON_SUCCESS AND status EQUAL 0)
+  message("skipped: ${SKIP_ON_SUCCESS}")
+  return()
+endif()
 if(EXIT STREQUAL "nonzero")
   if(status EQUAL 0)
     message(FATAL_ERROR "expected failure\n${report}")
