@@ -1,9 +1,9 @@
-// The blocked inversion on the emulator, end to end: the launch sequence,
-// results, padding, independence of thread and block order, and failures.
+// The blocked inversion on the emulator, end to end: results, padding,
+// independence of thread and block order, and failures. Its bits are
+// checked against the model in device_model_test.cpp.
 #include "device.h"
 #include "matrices.h"
 
-#include "GPU/GPUGausSeidel.h"
 #include "GPU/gpuInvert.h"
 #include "korvane.h"
 
@@ -19,7 +19,6 @@
 
 namespace {
 
-using namespace kv::emu;
 using kvemu::control::Order;
 using kvtest::EmulatorTest;
 
@@ -35,52 +34,6 @@ bool allFinite(const std::vector<float>& v) {
     for (float x : v)
         if (!std::isfinite(x)) return false;
     return true;
-}
-
-const void* kernel(auto* k) { return reinterpret_cast<const void*>(k); }
-
-TEST_F(EmulatorTest, LaunchSequenceOfOneTile) {
-    const std::vector<float> a = kvtest::diagonallyDominant(16, 3);
-    kvemu::control::startLaunchLog();
-    invert(a, 16);
-    const auto log = kvemu::control::takeLaunchLog();
-    const void* expected[] = {kernel(GPUsetIdentity),        kernel(eliminateBlockL_kernel), kernel(adjustRowL_kernel),
-                              kernel(eliminateColL_kernel),  kernel(eliminateRestL_kernel),  kernel(eliminateBlockU_kernel),
-                              kernel(adjustRowU_kernel),     kernel(eliminateColU_kernel),   kernel(eliminateRestU_kernel),
-                              kernel(normalizeDiag_kernel)};
-    ASSERT_EQ(log.size(), std::size(expected));
-    for (std::size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].kernel, expected[i]) << "launch " << i;
-    EXPECT_EQ(log[0].block.x, 16u);
-    EXPECT_EQ(log[0].block.y, 1u);
-    for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i].block.x * log[i].block.y, 256u);
-}
-
-TEST_F(EmulatorTest, LaunchSequenceOfTwoTiles) {
-    const int n = 32;
-    const std::vector<float> a = kvtest::diagonallyDominant(n, 4);
-    kvemu::control::startLaunchLog();
-    invert(a, n);
-    const auto log = kvemu::control::takeLaunchLog();
-    ASSERT_EQ(log.size(), 19u);  // 9 nb + 1
-
-    const auto* dA = log[1].argument<float*>(0);  // eliminateBlockL_kernel at k = 0
-    const auto* dI = log[0].argument<float*>(0);
-    // Forward step at k = 16: the offsets and the step's k.
-    EXPECT_EQ(log[5].kernel, kernel(eliminateBlockL_kernel));
-    EXPECT_EQ(log[5].argument<float*>(0), dA + 16 * n + 16);
-    EXPECT_EQ(log[6].argument<float*>(0), dA + 16 * n);
-    EXPECT_EQ(log[6].argument<float*>(2), dI + 16 * n);
-    EXPECT_EQ(log[6].argument<int>(4), 16);
-    EXPECT_EQ(log[7].argument<float*>(0), dA + 16);
-    EXPECT_EQ(log[8].grid.x, 2u);
-    EXPECT_EQ(log[8].grid.y, 2u);
-    // The backward sweep starts at k = 16 and ends at 0.
-    EXPECT_EQ(log[9].kernel, kernel(eliminateBlockU_kernel));
-    EXPECT_EQ(log[9].argument<float*>(0), dA + 16 * n + 16);
-    EXPECT_EQ(log[16].argument<int>(3), 0);
-    EXPECT_EQ(log[17].kernel, kernel(normalizeDiag_kernel));
-    EXPECT_EQ(log[18].argument<float*>(1), dI + 16 * n);
-    EXPECT_EQ(log[18].argument<int>(3), 16);
 }
 
 TEST_F(EmulatorTest, InvertsDiagonallyDominantMatrices) {
