@@ -76,6 +76,7 @@ private:
     // helpers, so a call that asked for fewer threads than exist gets
     // that many.
     void serve(unsigned seen) {
+        // Whatever the settings of the thread that started it.
         kvfloat::useStandardSettings();
         std::unique_lock guard(lock_);
         for (;;) {

@@ -34,7 +34,7 @@ const Setting kSettings[] = {
 #if defined(__i386__) || defined(__x86_64__)
     {"flush-to-zero", [] { _mm_setcsr(_mm_getcsr() | 0x8000); }},
     {"denormals-are-zero", [] { _mm_setcsr(_mm_getcsr() | 0x0040); }},
-    {"both", [] { _mm_setcsr(_mm_getcsr() | 0x8040); }},
+    {"flush-to-zero and denormals-are-zero", [] { _mm_setcsr(_mm_getcsr() | 0x8040); }},
     {"invalid operations trap", [] { _mm_setcsr(_mm_getcsr() & ~0x0080u); }},
 #endif
     {"upward", [] { std::fesetround(FE_UPWARD); }},
@@ -42,8 +42,8 @@ const Setting kSettings[] = {
     {"toward zero", [] { std::fesetround(FE_TOWARDZERO); }},
 };
 
-// Subnormal outputs (huge divisors) and subnormal inputs (tiny), and
-// rounding everywhere; one NaN-free, one with a breakdown.
+// Subnormal outputs (huge divisors), subnormal inputs (tiny), and NaNs
+// where zero multipliers meet an infinity; rounding matters in all three.
 constexpr Kind kKinds[] = {Kind::huge, Kind::tiny, Kind::infinityMeetsZeros};
 
 struct Path {
