@@ -1,7 +1,7 @@
 // korvane: the command-line face of the library.
 //
-//   korvane [--threads N] invert [--gpu] IN [OUT]
-//   korvane [--threads N] check [--gpu] IN
+//   korvane [--threads N] [--device cuda|emulator] invert [--gpu] IN [OUT]
+//   korvane [--threads N] [--device cuda|emulator] check [--gpu] IN
 //
 // Matrices are read and written in the format their file name ends with:
 // .npy, .mtx or text (IN or OUT of "-" is standard input or output, as
@@ -27,7 +27,9 @@ const char* describe(int result) {
     case KORVANE_OK: return "success";
     case KORVANE_ENOMEM: return "not enough memory for the working matrix";
     case KORVANE_EINVAL: return "invalid arguments: the matrix is too large for this platform";
-    case KORVANE_EDEVICE: return "the device path could not run (no CUDA device, or this build has none)";
+    case KORVANE_EDEVICE:
+        return "the device path could not run (no CUDA device, or this build has none); "
+               "--device emulator (KORVANE_DEVICE=emulator) runs the same kernels on the CPU";
     case KORVANE_EBREAKDOWN:
         return "the matrix is singular or needs row exchanges: the elimination produced infinities or NaNs";
     default: return "unknown result code";
@@ -92,6 +94,9 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     unsigned threads = 0;
     app.add_option("--threads", threads, "threads for the host path; 0 for every core (sets KORVANE_THREADS)");
+    std::string device;
+    app.add_option("--device", device, "back-end of the device path (sets KORVANE_DEVICE)")
+        ->check(CLI::IsMember({"cuda", "emulator"}));
 
     std::string in;
     std::string out;
@@ -108,5 +113,6 @@ int main(int argc, char** argv) {
 
     CLI11_PARSE(app, argc, argv);
     if (app.count("--threads") > 0) setenv("KORVANE_THREADS", std::to_string(threads).c_str(), 1);
+    if (!device.empty()) setenv("KORVANE_DEVICE", device.c_str(), 1);
     return invertCommand->parsed() ? invert(in, out, gpu) : check(in, gpu);
 }

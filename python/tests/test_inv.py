@@ -44,7 +44,7 @@ def test_singular_matrix_raises_linalg_error_with_the_result(gpu):
 
 def test_device_that_cannot_run_raises_runtime_error(monkeypatch):
     monkeypatch.setenv("KORVANE_DEVICE", "no-such-device")
-    with pytest.raises(RuntimeError, match="no-such-device"):
+    with pytest.raises(RuntimeError, match="no-such-device.*KORVANE_DEVICE=emulator runs the same kernels"):
         korvane.inv(np.eye(2), gpu=True)
 
 
