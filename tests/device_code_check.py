@@ -2,7 +2,7 @@
 """Checks what nvcc made of the kernels, instruction by instruction.
 
   device_code_check.py ptx KEEP_DIR ARCHITECTURE...
-  device_code_check.py sass LIBRARY TOOLS_DIR [NVCC_DIR]
+  device_code_check.py sass LIBRARY TOOLS_DIR NVCC_DIR ARCHITECTURE...
 
 The arithmetic must stay the one the emulator runs: in the PTX only mul.rn,
 sub.rn, rcp.rn and abs on floats (no fused multiply-add, no flushed
@@ -60,7 +60,7 @@ def kernel_name(mangled):
 # ---- PTX ------------------------------------------------------------------
 
 def ptx_entries(text):
-    """{mangled name: [opcode, ...]} for every kernel of a PTX file."""
+    """{mangled name: ([opcode, ...], body)} for every kernel of a PTX file."""
     entries = {}
     for match in re.finditer(r"\.entry\s+(\w+)\((.*?)^\}", text, re.S | re.M):
         opcodes = []
@@ -181,11 +181,13 @@ def sass_faults(architecture, name, code):
     where = f"{architecture} {kernel_name(name) or name}"
     calls = [int(i.operands[0], 16) for i in code if i.opcode.startswith("CALL") and i.operands]
     # The reciprocal's slow path (subnormal and huge divisors) is a
-    # subroutine after the kernel's code; the kernel calls nothing else.
+    # subroutine after the kernel's code, and the only one it may call.
     body_end = min(calls) if calls else None
     body = [i for i in code if body_end is None or i.address < body_end]
-    reciprocal = set()
     faults = []
+    if calls and not any(i.opcode == "MUFU.RCP" for i in code[len(body):]):
+        faults.append(f"{where}: calls a subroutine that is not the reciprocal's")
+    reciprocal = set()
     for index, ins in enumerate(body):
         if ins.opcode == "MUFU.RCP":
             steps = refinement(body, index)
@@ -221,7 +223,7 @@ def resource_faults(text):
     return faults, registers
 
 
-def check_sass(library, tools_dir, nvcc_dir):
+def check_sass(library, tools_dir, nvcc_dir, expected):
     cuobjdump = find_cuobjdump(tools_dir, nvcc_dir)
     if cuobjdump is None:
         print("skipped: no cuobjdump")
@@ -238,6 +240,8 @@ def check_sass(library, tools_dir, nvcc_dir):
     for architecture, name, code in functions:
         faults += sass_faults(architecture, name, code)
     architectures = sorted({a for a, _, _ in functions}, key=lambda a: int(re.sub(r"\D", "", a)))
+    if architectures != [f"sm_{a}" for a in expected]:
+        faults.append(f"machine code for {' '.join(architectures)}, expected sm_{' sm_'.join(expected)}")
     for architecture in architectures:
         names = {kernel_name(n) for a, n, _ in functions if a == architecture}
         faults += [f"{architecture}: kernel {k} missing" for k in KERNELS if k not in names]
@@ -252,8 +256,8 @@ def check_sass(library, tools_dir, nvcc_dir):
 def main(argv):
     if len(argv) >= 4 and argv[1] == "ptx":
         return check_ptx(argv[2], argv[3:])
-    if len(argv) in (4, 5) and argv[1] == "sass":
-        return check_sass(argv[2], argv[3], argv[4] if len(argv) == 5 else "")
+    if len(argv) >= 6 and argv[1] == "sass":
+        return check_sass(argv[2], argv[3], argv[4], argv[5:])
     print(__doc__)
     return 2
 
