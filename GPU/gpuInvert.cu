@@ -34,11 +34,13 @@ struct DeviceMatrices {
     }
 };
 
-// One launch, then a wait for the device.
+// One launch, then a wait for the device, also after a failed launch: the
+// wait takes the failure, which would otherwise meet the next call.
 template <class... Params, class... Args>
 bool launch(void (*kernel)(Params...), dim3 grid, dim3 block, Args... args) {
     void* arguments[] = {&args...};
-    return ok(cudaLaunchKernel(kernel, grid, block, arguments, 0, nullptr)) && ok(cudaDeviceSynchronize());
+    const bool launched = ok(cudaLaunchKernel(kernel, grid, block, arguments, 0, nullptr));
+    return ok(cudaDeviceSynchronize()) && launched;
 }
 
 // dA = the padded matrix, dI = 0. The rows of A go in by one strided copy
@@ -126,7 +128,7 @@ int gpuInvert(const float* input, float* output, int n) {
     // destination: the result reaches output only once it is all here.
     const std::size_t count = std::size_t(n) * std::size_t(n);
     const std::unique_ptr<float[]> result(new (std::nothrow) float[count]);
-    if (!result) return KORVANE_ENOMEM;
+    if (!result) return KORVANE_EDEVICE;
     const unsigned nb = order / TILE;
     const bool done = copyIn(m, input, n, order) &&
                       launch(GPUsetIdentity, dim3(nb, 1), dim3(TILE, 1), m.dI, order) &&

@@ -5,9 +5,9 @@
 namespace kv {
 
 // Both return KORVANE_OK, KORVANE_EINVAL (an order whose padded size the
-// kernels' 32-bit indices cannot reach), KORVANE_EDEVICE or KORVANE_ENOMEM
-// (no host memory for the result on its way to output); output is written
-// on KORVANE_OK alone. n > 0; input and output non-null.
+// kernels' 32-bit indices cannot reach) or KORVANE_EDEVICE (a failure of
+// the device, or no host memory for the result on its way to output);
+// output is written on KORVANE_OK alone. n > 0; input and output non-null.
 namespace cuda {
 int gpuInvert(const float* input, float* output, int n);
 }

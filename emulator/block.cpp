@@ -6,11 +6,14 @@
 #include "block.h"
 
 #include "coroutine.h"
+#include "per_thread.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <vector>
 
@@ -37,17 +40,47 @@ void Shuffler::arrange(std::vector<unsigned>& order, unsigned count, control::Or
         for (unsigned i = count; i > 1; --i) std::swap(order[i - 1], order[next() % i]);
 }
 
+// Coroutines made together, in one allocation.
+class Coroutines {
+public:
+    Coroutines(std::size_t count, std::size_t stackBytes) : slots_(std::make_unique<Slot[]>(count)) {
+        try {
+            for (; made_ < count; ++made_) new (slots_[made_].bytes) Coroutine(stackBytes);
+        } catch (...) {
+            destroy();
+            throw;
+        }
+    }
+    ~Coroutines() { destroy(); }
+    Coroutines(const Coroutines&) = delete;
+    Coroutines& operator=(const Coroutines&) = delete;
+
+    Coroutine& operator[](std::size_t i) { return *std::launder(reinterpret_cast<Coroutine*>(slots_[i].bytes)); }
+
+private:
+    struct Slot {
+        alignas(Coroutine) std::byte bytes[sizeof(Coroutine)];
+    };
+    void destroy() {
+        while (made_ > 0) (*this)[--made_].~Coroutine();
+    }
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t made_ = 0;
+};
+
 // The coroutines of this OS thread, kept for the blocks it runs.
 class CoroutinePool {
 public:
     Coroutine& home() { return home_; }
     // Makes sure that `count` can be taken without making one, which could
-    // fail inside a block.
+    // fail inside a block. Called while all are free.
     void reserve(std::size_t count) {
-        while (free_.size() < count) {
-            all_.push_back(std::make_unique<Coroutine>(KVEMU_STACK_BYTES));
-            free_.push_back(all_.back().get());
-        }
+        if (free_.size() >= count) return;
+        const std::size_t missing = count - free_.size();
+        free_.reserve(count);
+        all_.reserve(all_.size() + 1);
+        all_.push_back(std::make_unique<Coroutines>(missing, KVEMU_STACK_BYTES));
+        for (std::size_t i = 0; i < missing; ++i) free_.push_back(&(*all_.back())[i]);
     }
     // After reserve: one of those.
     Coroutine* take() {
@@ -59,7 +92,7 @@ public:
 
 private:
     Coroutine home_;  // first, so that it outlives the others
-    std::vector<std::unique_ptr<Coroutine>> all_;
+    std::vector<std::unique_ptr<Coroutines>> all_;
     std::vector<Coroutine*> free_;
 };
 
@@ -105,8 +138,11 @@ using Thread = Block::Thread;
 // that their stacks unwind and their coroutines come free.
 struct Abandon {};
 
-thread_local CoroutinePool coroutines;
-thread_local Block block;
+// What an OS thread keeps for the blocks it runs: made at its first block.
+struct BlockThread {
+    CoroutinePool coroutines;
+    Block block;
+};
 
 Coroutine& startThreads(void* p);
 
@@ -208,13 +244,14 @@ void prepare(Block& b, const dim3& shape, control::Order order, Shuffler& shuffl
     const unsigned count = shape.x * shape.y * shape.z;
     const bool sameShape = b.count == count && b.shape.x == shape.x && b.shape.y == shape.y;
     if (!sameShape) {
+        b.count = 0;  // until the threads and their order fit the shape: either may fail to grow
         b.threads.resize(count);
         for (unsigned t = 0; t < count; ++t) b.threads[t].index = {t % shape.x, t / shape.x % shape.y, t / (shape.x * shape.y)};
-        b.shape = shape;
-        b.count = count;
     }
     for (Thread& th : b.threads) th.waiting = false;
     if (!sameShape || order != control::Order::ascending || b.orderIsShuffled) shuffler.arrange(b.order, count, order);
+    b.shape = shape;
+    b.count = count;
     b.orderIsShuffled = order != control::Order::ascending;
     b.nextToStart = b.arrived = b.exited = 0;
     b.cursor = count;
@@ -240,11 +277,13 @@ void syncthreads(const std::source_location& at) {
 }
 
 bool runBlock(const Launch& launch, uint3 index, control::Order order, std::uint64_t seed, std::string& failure) {
-    Block& b = block;
+    BlockThread* mine = PerThread<BlockThread>::get();
+    if (!mine) throw std::bad_alloc();
+    Block& b = mine->block;
     b.launch = &launch;
     Shuffler shuffler(seed);
     prepare(b, launch.block, order, shuffler);
-    b.coroutines = &coroutines;
+    b.coroutines = &mine->coroutines;
     b.position = &now;
     b.coroutines->reserve(b.count);
 

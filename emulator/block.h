@@ -12,7 +12,7 @@ namespace kvemu::detail {
 // Runs every thread of block `index` to its end. Returns false, with the
 // reason in `failure`, when the threads diverged at a barrier. Throws
 // std::bad_alloc, before any thread runs, when there is no memory for
-// their coroutines.
+// their coroutines or for the OS thread's own state.
 bool runBlock(const Launch& launch, uint3 index, control::Order order, std::uint64_t seed, std::string& failure);
 
 // A small generator for the shuffled orders.

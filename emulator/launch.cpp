@@ -4,6 +4,7 @@
 #include "calls.h"
 #include "errors.h"
 #include "float_environment.h"
+#include "per_thread.h"
 #include "settings.h"
 
 #include <algorithm>
@@ -33,9 +34,12 @@ namespace {
 
 using detail::record;
 
-thread_local bool logging = false;
-thread_local std::vector<control::LaunchRecord> launchLog;
-thread_local std::string launchFailure;
+// What a thread's launches leave behind for the control interface.
+struct LaunchHistory {
+    bool logging;
+    std::vector<control::LaunchRecord> log;
+    std::string failure;  // of the last launch
+};
 
 bool validShape(const dim3& grid, const dim3& block) {
     if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0) return false;
@@ -63,18 +67,19 @@ struct Job {
         return {i % g.x, i / g.x % g.y, i / (g.x * g.y)};
     }
 
-    void work() {
+    // Runs on workers too, so it throws nothing: a block without memory
+    // fails the launch with an empty reason, told by the caller.
+    void work() noexcept {
         for (unsigned i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < total;) {
             std::string why;
             bool ran = false;
             try {
                 ran = detail::runBlock(*launch, blockIndex(order[i]), threadOrder, seed + i, why);
             } catch (const std::bad_alloc&) {
-                why = "no memory for the coroutines of a block";
             }
             if (!ran) {
                 std::lock_guard guard(failureLock);
-                if (!failed) failure = why;
+                if (!failed) failure.swap(why);
                 failed = true;
             }
         }
@@ -102,7 +107,7 @@ public:
             std::lock_guard guard(lock_);
             try {
                 for (; started_ < helpers; ++started_) std::thread([this] { serve(); }).detach();
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {  // no thread, or no memory to start one
             }
             jobs_.push_back(&job);
             posted_.fetch_add(1, std::memory_order_release);
@@ -166,23 +171,23 @@ private:
     unsigned started_ = 0;
 };
 
-}  // namespace
-
-cudaError_t detail::launch(const Launch& l, std::size_t sharedMem, cudaStream_t stream) {
-    if (noteCallThatMayFail("cudaLaunchKernel")) return record(cudaErrorLaunchFailure);
-    if (logging)
-        launchLog.push_back({l.kernel, l.grid, l.block,
-                             std::vector<std::uint64_t>(l.argumentBits, l.argumentBits + l.argumentCount)});
+// Runs the launch's blocks; throws std::bad_alloc before any block runs
+// when there is no memory for the launch itself.
+cudaError_t runLaunch(const detail::Launch& l, std::size_t sharedMem, cudaStream_t stream, LaunchHistory& history) {
+    if (history.logging)
+        history.log.push_back({l.kernel, l.grid, l.block,
+                               std::vector<std::uint64_t>(l.argumentBits, l.argumentBits + l.argumentCount)});
     if (sharedMem != 0 || stream != nullptr) return record(cudaErrorInvalidValue);
     if (!validShape(l.grid, l.block)) return record(cudaErrorInvalidConfiguration);
 
-    const Settings s = settings();
+    const detail::Settings s = detail::settings();
     Job job;
     job.launch = &l;
     job.total = l.grid.x * l.grid.y * l.grid.z;
     job.threadOrder = s.threadOrder;
     job.seed = s.seed;
-    Shuffler(s.seed).arrange(job.order, job.total, s.blockOrder);
+    detail::Shuffler(s.seed).arrange(job.order, job.total, s.blockOrder);
+    history.failure.clear();
 
     // A device ignores the host's settings. Coroutines keep the settings
     // they are made under, and workers those of the thread that starts
@@ -194,10 +199,31 @@ cudaError_t detail::launch(const Launch& l, std::size_t sharedMem, cudaStream_t 
     else
         Pool::instance().run(job, helpers);
 
-    launchFailure = job.failure;
     if (!job.failed) return cudaSuccess;
-    pendingError = cudaErrorLaunchFailure;
+    detail::pendingError = cudaErrorLaunchFailure;
+    history.failure.swap(job.failure);
+    if (history.failure.empty()) history.failure = "no memory for the coroutines of a block";
     return record(cudaErrorLaunchFailure);
+}
+
+// The control interface is for tests, where memory does not run out.
+LaunchHistory& history() {
+    LaunchHistory* h = detail::PerThread<LaunchHistory>::get();
+    if (!h) throw std::bad_alloc();
+    return *h;
+}
+
+}  // namespace
+
+cudaError_t detail::launch(const Launch& l, std::size_t sharedMem, cudaStream_t stream) {
+    LaunchHistory* history = PerThread<LaunchHistory>::get();
+    if (!history) return record(cudaErrorMemoryAllocation);
+    try {
+        if (noteCallThatMayFail("cudaLaunchKernel")) return record(cudaErrorLaunchFailure);
+        return runLaunch(l, sharedMem, stream, *history);
+    } catch (const std::bad_alloc&) {
+        return record(cudaErrorMemoryAllocation);
+    }
 }
 
 // Launches run to their end before they return, so waiting only reports
@@ -229,15 +255,15 @@ const char* cudaGetErrorString(cudaError_t error) {
 }
 
 void control::startLaunchLog() {
-    launchLog.clear();
-    logging = true;
+    history().log.clear();
+    history().logging = true;
 }
 
 std::vector<control::LaunchRecord> control::takeLaunchLog() {
-    logging = false;
-    return std::exchange(launchLog, {});
+    history().logging = false;
+    return std::exchange(history().log, {});
 }
 
-std::string control::lastLaunchFailure() { return launchFailure; }
+std::string control::lastLaunchFailure() { return history().failure; }
 
 }  // namespace kvemu

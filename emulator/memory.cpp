@@ -57,7 +57,12 @@ cudaError_t cudaMalloc(void** pointer, std::size_t bytes) {
     if (limit && bytes > *limit - std::min(*limit, inUse)) return record(cudaErrorMemoryAllocation);
     void* p = ::operator new(std::max<std::size_t>(bytes, 1), alignment, std::nothrow);
     if (!p) return record(cudaErrorMemoryAllocation);
-    allocations.emplace(static_cast<const char*>(p), bytes);
+    try {
+        allocations.emplace(static_cast<const char*>(p), bytes);
+    } catch (const std::bad_alloc&) {
+        ::operator delete(p, alignment);
+        return record(cudaErrorMemoryAllocation);
+    }
     inUse += bytes;
     *pointer = p;
     return cudaSuccess;

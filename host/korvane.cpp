@@ -40,9 +40,19 @@ int gpuInvert(const float* input, float* output, int n) {
     return KORVANE_EDEVICE;
 }
 
-int invert(const float* input, float* output, int n, int useGpu) {
-    if (useGpu != 0) return gpuInvert(input, output, n);
-    return kv::cpuInvert(input, output, n);
+// A path that finds no memory says so with its own code.
+int outOfMemory(int useGpu) { return useGpu != 0 ? KORVANE_EDEVICE : KORVANE_ENOMEM; }
+
+// No exception crosses the C interface. What the paths can throw is a
+// failed allocation (or thread start); output is written only by a path's
+// last step, so it is left untouched.
+int invert(const float* input, float* output, int n, int useGpu) noexcept {
+    try {
+        if (useGpu != 0) return gpuInvert(input, output, n);
+        return kv::cpuInvert(input, output, n);
+    } catch (...) {
+        return outOfMemory(useGpu);
+    }
 }
 
 }  // namespace
@@ -56,7 +66,7 @@ extern "C" KORVANE_API int KORVANE_CALL korvane(const float* input, float* outpu
     if (useGpu == 0 && !kv::workingBytes(n)) return KORVANE_EINVAL;
     const auto un = static_cast<std::size_t>(n);
     kv::AccuracyCheck check;
-    if (!check.allocate(un)) return KORVANE_ENOMEM;
+    if (!check.allocate(un)) return outOfMemory(useGpu);
     // In place, A is gone once the path returns; otherwise its image waits,
     // so that an order the path refuses reads nothing.
     const bool inPlace = input == output;

@@ -31,9 +31,12 @@ const RowKernels& kernelsFor(Simd simd) {
     return portableKernels;
 }
 
+// Without allocating: the first call may come with no memory to spare.
 const RowKernels* widest() {
-    const std::vector<Simd> all = supportedSimd();
-    return &kernelsFor(all.back());
+    Simd best = Simd::portable;
+    for (Simd simd : {Simd::sse2, Simd::avx2})
+        if (supports(simd)) best = simd;
+    return &kernelsFor(best);
 }
 
 std::atomic<const RowKernels*> chosen{nullptr};

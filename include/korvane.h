@@ -50,10 +50,9 @@
 /* Success: output holds the inverse, and every value in it is finite. */
 #define KORVANE_OK          0
 
-/* The call could not allocate its memory: the host path's working matrix
- * (8*n*n bytes), the device path's copy of the result on its way from the
- * device to output (4*n*n bytes), or the 16*n bytes of the accuracy
- * check. */
+/* A call on the host path could not allocate its memory: the working
+ * matrix (8*n*n bytes), the 16*n bytes of the accuracy check, or anything
+ * else it needs. */
 #define KORVANE_ENOMEM    (-1)
 
 /* input or output is null while n > 0, or n is so large that the working
@@ -62,7 +61,8 @@
 #define KORVANE_EINVAL    (-2)
 
 /* The device path could not run: this build has no device back-end, no
- * device is present, or a device allocation, copy or launch failed. */
+ * device is present, a device allocation, copy or launch failed, or the
+ * host memory the call needs was not there. */
 #define KORVANE_EDEVICE   (-3)
 
 /* The elimination met a zero pivot or non-finite values, so output holds

@@ -1,0 +1,130 @@
+// With any one allocation made to fail, a call reports its path's code for
+// want of memory and leaves output alone, or succeeds with the right bits;
+// nothing leaks, nothing is thrown, and the next call succeeds. Over every
+// allocation of a process's first call and of a warm call.
+#include "control.h"
+#include "failing_allocator.h"
+#include "korvane.h"
+#include "matrices.h"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+extern char** environ;
+
+namespace {
+
+struct Path {
+    const char* name;
+    bool gpu;
+    unsigned threads;  // host threads or emulator workers
+    int n;
+    int outOfMemory;   // the path's code
+};
+
+const Path paths[] = {
+    {"host_1_thread", false, 1, 200, KORVANE_ENOMEM},
+    {"host_3_threads", false, 3, 200, KORVANE_ENOMEM},
+    {"device_1_worker", true, 1, 17, KORVANE_EDEVICE},
+    {"device_4_workers", true, 4, 40, KORVANE_EDEVICE},
+};
+
+void useThreads(const Path& path) {
+    setenv("KORVANE_DEVICE", "emulator", 1);
+    setenv("KORVANE_THREADS", std::to_string(path.threads).c_str(), 1);
+    setenv("KORVANE_EMU_THREADS", std::to_string(path.threads).c_str(), 1);
+    kvemu::control::resetSettings();
+}
+
+// A NaN pattern no inverse holds, to see whether output was touched.
+std::vector<float> untouched(int n) { return std::vector<float>(std::size_t(n) * n, -0x1p-140f); }
+
+// One call with the k-th allocation failing, then one without. Returns
+// false when the first made fewer than k allocations. `inverse` holds the
+// bits to expect, or nothing to take them from the second call.
+bool callFailingAt(const Path& path, long k, const std::vector<float>& a, const std::vector<float>& inverse) {
+    std::vector<float> out = untouched(path.n);
+    kvtest::failAllocation(k);
+    const int result = korvane(a.data(), out.data(), path.n, path.gpu);
+    kvtest::failAllocation(0);
+    const bool reached = kvtest::allocationFailed();
+    std::vector<float> again(out.size());
+    EXPECT_EQ(korvane(a.data(), again.data(), path.n, path.gpu), KORVANE_OK) << "after allocation " << k;
+    if (!inverse.empty()) {
+        EXPECT_EQ(again, inverse) << "after allocation " << k;
+    }
+    if (result == KORVANE_OK) {
+        EXPECT_EQ(out, again) << "allocation " << k;
+    } else {
+        EXPECT_TRUE(reached && result == path.outOfMemory && out == untouched(path.n))
+            << "allocation " << k << ": result " << result;
+    }
+    return reached;
+}
+
+void expectNoLeak() {
+    if (__lsan_do_recoverable_leak_check) {
+        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    }
+}
+
+class AllocationFailure : public ::testing::TestWithParam<Path> {};
+
+TEST_P(AllocationFailure, WarmCallAtEveryAllocation) {
+    const Path& path = GetParam();
+    useThreads(path);
+    const std::vector<float> a = kvtest::diagonallyDominant(path.n, 3);
+    std::vector<float> inverse(a.size());
+    ASSERT_EQ(korvane(a.data(), inverse.data(), path.n, path.gpu), KORVANE_OK);
+    long k = 1;
+    while (callFailingAt(path, k, a, inverse)) ++k;
+    EXPECT_GT(k, 1);
+    expectNoLeak();
+}
+
+// The first call sets up what later calls reuse (threads, their state, the
+// kernels' choice), so each k runs in a fresh process: this test again,
+// told by KVTEST_FAIL_AT which allocation to fail.
+constexpr int allocationNotReached = 3;
+
+TEST_P(AllocationFailure, FirstCallAtEveryAllocation) {
+    const Path& path = GetParam();
+    useThreads(path);
+    const std::vector<float> a = kvtest::diagonallyDominant(path.n, 3);
+    if (const char* at = std::getenv("KVTEST_FAIL_AT")) {
+        const bool reached = callFailingAt(path, std::atol(at), a, {});
+        expectNoLeak();
+        if (!reached && !HasFailure()) std::exit(allocationNotReached);
+        return;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    for (long k = 1;; ++k) {
+        const std::string at = "KVTEST_FAIL_AT=" + std::to_string(k);
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        env.push_back(const_cast<char*>(at.c_str()));
+        env.push_back(nullptr);
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()),
+                        const_cast<char*>("--gtest_brief=1"), nullptr};
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "allocation " << k << ": the process ended by a signal";
+        if (WEXITSTATUS(status) == allocationNotReached) break;
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "allocation " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AllocationFailure, ::testing::ValuesIn(paths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,16 @@
+// An allocator for tests that makes one chosen allocation fail. It replaces
+// malloc and its kin for the whole test program (the C and C++ runtimes
+// included) and operator new with them; every other call goes to the
+// allocator it replaces, AddressSanitizer's in a sanitized build.
+#pragma once
+
+namespace kvtest {
+
+// From now on the k-th allocation, counted over every thread, returns null
+// (operator new throws std::bad_alloc); 0 stops counting.
+void failAllocation(long k);
+
+// Whether the allocation chosen last was reached and failed.
+bool allocationFailed();
+
+}  // namespace kvtest
