@@ -40,12 +40,15 @@ void Shuffler::arrange(std::vector<unsigned>& order, unsigned count, control::Or
         for (unsigned i = count; i > 1; --i) std::swap(order[i - 1], order[next() % i]);
 }
 
-// Coroutines made together, in one allocation.
+// Coroutines made together: one allocation for them, one for their stacks.
 class Coroutines {
 public:
-    Coroutines(std::size_t count, std::size_t stackBytes) : slots_(std::make_unique<Slot[]>(count)) {
+    Coroutines(std::size_t count, std::size_t stackBytes)
+        : slots_(std::make_unique<Slot[]>(count)), stacks_(Coroutine::allocateStacks(count, stackBytes)) {
         try {
-            for (; made_ < count; ++made_) new (slots_[made_].bytes) Coroutine(stackBytes);
+            for (; made_ < count; ++made_)
+                new (slots_[made_].bytes) Coroutine(stacks_ ? static_cast<std::byte*>(stacks_) + made_ * stackBytes : nullptr,
+                                                    stackBytes);
         } catch (...) {
             destroy();
             throw;
@@ -63,8 +66,10 @@ private:
     };
     void destroy() {
         while (made_ > 0) (*this)[--made_].~Coroutine();
+        Coroutine::freeStacks(stacks_);
     }
     std::unique_ptr<Slot[]> slots_;
+    void* stacks_;
     std::size_t made_ = 0;
 };
 

@@ -19,9 +19,11 @@ public:
 
     // The calling OS thread's own context.
     Coroutine();
-    // A coroutine with a stack of its own; throws std::bad_alloc when
-    // there is no memory for the stack.
-    explicit Coroutine(std::size_t stackBytes);
+    // A coroutine with a stack of stackBytes: at `stack`, memory that
+    // outlives it, where stacks are ours to place; a stack of its own where
+    // allocateStacks gave null. Throws std::bad_alloc when there is no
+    // memory for it.
+    Coroutine(void* stack, std::size_t stackBytes);
     // Only while the coroutine is free, or for the OS thread's context once
     // the others are gone.
     ~Coroutine();
@@ -38,6 +40,14 @@ public:
     // Starts to bring into the cache what a switch to this suspended
     // coroutine reads first, so that a later switch does not wait for it.
     void prefetch();
+
+    // The stacks of `count` coroutines in one allocation, or null where
+    // each coroutine makes its own (Win32 fibers). Throws std::bad_alloc.
+    // A guarded mapping per stack would take two of the mappings a process
+    // may hold (vm.max_map_count, 65530 by default): a hundred workers of
+    // 257 stacks each would use them up.
+    static void* allocateStacks(std::size_t count, std::size_t stackBytes);
+    static void freeStacks(void* stacks) noexcept;
 
     struct State;
 

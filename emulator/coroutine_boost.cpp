@@ -3,7 +3,7 @@
 #include "coroutine.h"
 
 #include <boost/context/fiber.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
+#include <boost/context/stack_context.hpp>
 
 #include <cstring>
 #include <new>
@@ -58,24 +58,23 @@ std::size_t nextColour() {
 
 // Hands Boost the stack, below its colour, and remembers where it is.
 struct RecordingStack {
-    ctx::protected_fixedsize_stack stacks;
+    void* memory;
+    std::size_t bytes;
     StackBounds* bounds;
     std::size_t colour = nextColour();
 
     ctx::stack_context allocate() {
-        ctx::stack_context sc = stacks.allocate();
-        sc.sp = static_cast<char*>(sc.sp) - colour;
-        sc.size -= colour;
-        bounds->bottom = static_cast<char*>(sc.sp) - sc.size;
+        ctx::stack_context sc;
+        sc.size = bytes - colour;
+        sc.sp = static_cast<char*>(memory) + sc.size;
+        bounds->bottom = memory;
         bounds->size = sc.size;
         return sc;
     }
-    void deallocate(ctx::stack_context& sc) noexcept {
-        sc.sp = static_cast<char*>(sc.sp) + colour;
-        sc.size += colour;
-        stacks.deallocate(sc);
-    }
+    void deallocate(ctx::stack_context&) noexcept {}
 };
+
+constexpr std::align_val_t stackAlignment{4096};
 
 }  // namespace
 
@@ -87,7 +86,7 @@ struct Coroutine::State {
     std::size_t stackBytes = 0;
     bool quit = false;
 
-    void make();
+    void make(void* stack);
 };
 
 namespace {
@@ -101,9 +100,9 @@ constinit thread_local Switching current;
 }  // namespace
 
 // The fiber runs tasks in a loop until it is let out.
-void Coroutine::State::make() {
+void Coroutine::State::make(void* stack) {
     State* s = this;
-    fiber = ctx::fiber(std::allocator_arg, RecordingStack{ctx::protected_fixedsize_stack(stackBytes), &own},
+    fiber = ctx::fiber(std::allocator_arg, RecordingStack{stack, stackBytes, &own},
                        [s](ctx::fiber&& from) {
                            afterSwitch(nullptr, current.left->own);
                            current.left->fiber = std::move(from);
@@ -122,11 +121,17 @@ Coroutine::State& Coroutine::state() { return *std::launder(reinterpret_cast<Sta
 
 Coroutine::Coroutine() { current.running = new (state_) State; }
 
-Coroutine::Coroutine(std::size_t stackBytes) {
+void* Coroutine::allocateStacks(std::size_t count, std::size_t stackBytes) {
+    return ::operator new(count * stackBytes, stackAlignment);
+}
+
+void Coroutine::freeStacks(void* stacks) noexcept { ::operator delete(stacks, stackAlignment); }
+
+Coroutine::Coroutine(void* stack, std::size_t stackBytes) {
     State* s = new (state_) State;
     s->stackBytes = stackBytes;
     try {
-        s->make();
+        s->make(stack);
     } catch (...) {
         s->~State();
         throw;

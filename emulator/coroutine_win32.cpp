@@ -52,7 +52,10 @@ Coroutine::Coroutine() {
 // The stack reserves stackBytes of address space, not the program's
 // default of a megabyte: a 32-bit process holds thousands of them. (A
 // reserve no larger than the commit would mean that default.)
-Coroutine::Coroutine(std::size_t stackBytes) {
+void* Coroutine::allocateStacks(std::size_t, std::size_t) { return nullptr; }
+void Coroutine::freeStacks(void*) noexcept {}
+
+Coroutine::Coroutine(void*, std::size_t stackBytes) {
     State* s = new (state_) State;
     s->stackBytes = stackBytes;
     s->fiber = CreateFiberEx(0, stackBytes, 0, runTasks, s);

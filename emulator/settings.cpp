@@ -1,55 +1,38 @@
 #include "settings.h"
 
+#include "environment.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <string>
-#include <thread>
 
 namespace kvemu {
 
 namespace {
 
-std::optional<control::Order> parseOrder(const std::string& word) {
-    if (word == "ascending") return control::Order::ascending;
-    if (word == "descending") return control::Order::descending;
-    if (word == "shuffled") return control::Order::shuffled;
-    return std::nullopt;
-}
-
-// One worker per core. A worker keeps a stack for every GPU thread of a
-// block; in a 32-bit process, whose address space is 2 GiB and where Wine
-// reserves a megabyte for every fiber whatever it is asked for, four
-// workers is as many as fit with room to spare.
+// One worker per CPU the process may use. A worker keeps a stack for every
+// GPU thread of a block; in a 32-bit process, whose address space is 2 GiB
+// and where Wine reserves a megabyte for every fiber whatever it is asked
+// for, four workers is as many as fit with room to spare.
 unsigned cores() {
-    const unsigned all = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned all = kvcommon::usableCpus();
     return sizeof(void*) == 4 ? std::min(all, 4u) : all;
 }
 
 // KORVANE_EMU_ORDER is one order for threads and blocks alike, or
-// "THREADS,BLOCKS"; KORVANE_EMU_THREADS a worker count (0: one per core);
-// KORVANE_EMU_MEMORY a limit in bytes. Values that do not parse are ignored.
+// "THREADS,BLOCKS"; KORVANE_EMU_THREADS a worker count (0: one per core),
+// at most one per core; KORVANE_EMU_MEMORY a limit in bytes. A value that
+// does not parse leaves the default.
 detail::Settings fromEnvironment() {
     detail::Settings s;
     s.workers = cores();
-    if (const char* order = std::getenv("KORVANE_EMU_ORDER")) {
-        const std::string text = order;
-        const std::size_t comma = text.find(',');
-        const auto threads = parseOrder(text.substr(0, comma));
-        const auto blocks = comma == std::string::npos ? threads : parseOrder(text.substr(comma + 1));
-        if (threads) s.threadOrder = *threads;
-        if (blocks) s.blockOrder = *blocks;
+    if (const auto orders = kvcommon::orders(std::getenv("KORVANE_EMU_ORDER"))) {
+        s.threadOrder = static_cast<control::Order>((*orders)[0]);
+        s.blockOrder = static_cast<control::Order>((*orders)[1]);
     }
-    if (const char* workers = std::getenv("KORVANE_EMU_THREADS")) {
-        char* end = nullptr;
-        const unsigned long count = std::strtoul(workers, &end, 10);
-        if (end != workers && *end == '\0') s.workers = count == 0 ? cores() : static_cast<unsigned>(count);
-    }
-    if (const char* memory = std::getenv("KORVANE_EMU_MEMORY")) {
-        char* end = nullptr;
-        const unsigned long long bytes = std::strtoull(memory, &end, 10);
-        if (end != memory && *end == '\0') s.memoryLimit = static_cast<std::size_t>(bytes);
-    }
+    if (const auto workers = kvcommon::threadCount(std::getenv("KORVANE_EMU_THREADS")); workers && *workers != 0)
+        s.workers = std::min(*workers, s.workers);
+    s.memoryLimit = kvcommon::memoryBytes(std::getenv("KORVANE_EMU_MEMORY"));
     return s;
 }
 

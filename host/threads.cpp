@@ -1,5 +1,6 @@
 #include "threads.h"
 
+#include "environment.h"
 #include "emulator/float_environment.h"
 
 #include <algorithm>
@@ -7,19 +8,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 namespace kv {
 
+// More threads than the CPUs the process may use would only wait for one
+// another.
 unsigned requestedThreads() {
-    const char* text = std::getenv("KORVANE_THREADS");
-    if (text == nullptr || *text == '\0') return 1;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || *text == '-') return 1;
-    if (value == 0) return std::max(1u, std::thread::hardware_concurrency());
-    return value > 1024 ? 1024 : static_cast<unsigned>(value);
+    const std::optional<unsigned> threads = kvcommon::threadCount(std::getenv("KORVANE_THREADS"));
+    if (!threads || *threads == 1) return 1;
+    const unsigned cpus = kvcommon::usableCpus();
+    return *threads == 0 ? cpus : std::min(*threads, cpus);
 }
 
 namespace {

@@ -7,8 +7,8 @@
 
 namespace kv {
 
-// The number of threads KORVANE_THREADS asks for: 1 when it is unset or
-// not a number.
+// The number of threads KORVANE_THREADS asks for, at most the CPUs the
+// process may use: 1 when it is unset or not a whole number.
 unsigned requestedThreads();
 
 // Runs task(part) for every part in [0, parts), on the calling thread and
