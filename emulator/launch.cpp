@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 namespace kvemu {
 
 namespace detail {
@@ -91,11 +95,12 @@ struct Job {
 // microseconds, so a worker that has finished a launch, and a caller whose
 // helpers are still busy, first wait a millisecond awake; after that they
 // sleep. Workers live as long as the process and are never joined, so that
-// no exit path, a DLL's unloading included, waits for them.
+// no exit path, a DLL's unloading included, waits for them. A child of
+// fork() has none of them and starts its own.
 class Pool {
 public:
     static Pool& instance() {
-        static Pool& pool = *new Pool;
+        static Pool& pool = *made();
         return pool;
     }
 
@@ -124,6 +129,14 @@ public:
     }
 
 private:
+    static Pool* made() {
+        static Pool* pool = new Pool;
+#ifndef _WIN32
+        pthread_atfork(nullptr, nullptr, [] { new (pool) Pool; });
+#endif
+        return pool;
+    }
+
     template <class Condition>
     static void stayAwakeWhile(Condition condition) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);

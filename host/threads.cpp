@@ -8,9 +8,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace kv {
 
@@ -26,11 +31,12 @@ unsigned requestedThreads() {
 namespace {
 
 // The workers live as long as the process; they are never joined, so that
-// no exit path, a DLL's unloading included, waits for them.
+// no exit path, a DLL's unloading included, waits for them. A child of
+// fork() has none of them and starts its own.
 class Workers {
 public:
     static Workers& instance() {
-        static Workers& workers = *new Workers;
+        static Workers& workers = *made();
         return workers;
     }
 
@@ -59,6 +65,14 @@ public:
     }
 
 private:
+    static Workers* made() {
+        static Workers* workers = new Workers;
+#ifndef _WIN32
+        pthread_atfork(nullptr, nullptr, [] { new (workers) Workers; });
+#endif
+        return workers;
+    }
+
     // Starts workers until there are `count`, as far as the system allows;
     // returns how many there are.
     unsigned start(unsigned count) {

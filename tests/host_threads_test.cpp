@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -28,6 +31,32 @@ TEST(HostThreads, ConcurrentCallsGiveTheBitsOfLoneCalls) {
         for (std::thread& t : callers) t.join();
         for (std::size_t c = 0; c < inputs.size(); ++c) EXPECT_EQ(together[c], alone[c]) << "caller " << c;
     }
+    unsetenv("KORVANE_THREADS");
+}
+
+// The workers of a threaded call do not survive fork(): a child must
+// start its own, on both paths, instead of waiting for them.
+TEST(HostThreads, AForkedChildInvertsAfterAThreadedCall) {
+    setenv("KORVANE_THREADS", "2", 1);
+    setenv("KORVANE_DEVICE", "emulator", 1);
+    const int n = 300;
+    const int m = 48;
+    const std::vector<float> a = kvtest::diagonallyDominant(n, 9), b = kvtest::diagonallyDominant(m, 9);
+    std::vector<float> before(a.size()), deviceBefore(b.size());
+    ASSERT_EQ(korvane(a.data(), before.data(), n, 0), KORVANE_OK);
+    ASSERT_EQ(korvane(b.data(), deviceBefore.data(), m, 1), KORVANE_OK);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);  // a hang ends the child, which the parent sees
+        std::vector<float> after(a.size()), deviceAfter(b.size());
+        const bool same = korvane(a.data(), after.data(), n, 0) == KORVANE_OK && after == before &&
+                          korvane(b.data(), deviceAfter.data(), m, 1) == KORVANE_OK && deviceAfter == deviceBefore;
+        std::_Exit(same ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's inverses differ";
     unsetenv("KORVANE_THREADS");
 }
 

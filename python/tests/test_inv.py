@@ -1,5 +1,6 @@
 """korvane.inv against numpy, its errors, its arguments and its threads."""
 
+import multiprocessing
 import os
 import subprocess
 import sys
@@ -153,3 +154,19 @@ def test_calls_from_several_threads_at_once(monkeypatch):
         results = list(pool.map(korvane.inv, matrices))
     for got, want in zip(results, expected):
         np.testing.assert_array_equal(got, want)
+
+
+def _inverse_in_child(a):
+    return korvane.inv(a)
+
+
+def test_forked_child_inverts_after_a_threaded_call(monkeypatch):
+    # The library's worker threads do not survive fork(); a child that
+    # waited for them would hang.
+    monkeypatch.setenv("KORVANE_THREADS", "2")
+    a = dominant(300, seed=4)
+    expected = korvane.inv(a)
+    context = multiprocessing.get_context("fork")
+    with context.Pool(1) as pool:
+        got = pool.apply_async(_inverse_in_child, (a,)).get(timeout=60)
+    np.testing.assert_array_equal(got, expected)
