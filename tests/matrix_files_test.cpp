@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -59,6 +65,99 @@ TEST(MatrixFiles, NpyThatIsNoSquareMatrixIsRefused) {
     xt::dump_npy(path, xt::xarray<int>{{1, 2}, {3, 4}});
     EXPECT_THROW(kvtool::readMatrixFile(path), kvtool::ParseError);
     std::filesystem::remove(path);
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Runs `body` in a child process under the given limit and returns whether
+// it exited with 0.
+template <class Body>
+bool inChildWithLimit(int resource, rlim_t limit, Body body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit r{limit, limit};
+        setrlimit(resource, &r);
+        std::_Exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Sizes that the bytes of a file do not support are refused before memory
+// is taken for them: under a limit of 1 GiB of address space, each file
+// gives a ParseError, never an allocation failure or a matrix.
+TEST(MatrixFiles, SizesTheDataDoesNotSupportAreRefusedWithinLittleMemory) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    std::string square = std::string("\x93NUMPY\x01\x00\x76\x00") +
+                         "{'descr': '<f4', 'fortran_order': False, 'shape': (46340, 46340), }";
+    square.resize(127, ' ');
+    square += '\n';
+    std::string truncated = std::string("\x93NUMPY\x01\x00\x76\x00") +
+                            "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 2), }";
+    truncated.resize(127, ' ');
+    truncated += "\n" + std::string(15, '\0');
+    const std::pair<const char*, std::string> files[] = {
+        {"claims-46340.npy", square + std::string(128, '\0')},
+        {"header-length.npy", std::string("\x93NUMPY\x02\x00\xff\xff\xff\xff", 12) + "{'descr': '<f4'"},
+        {"truncated.npy", truncated},
+        {"claims-46340.mtx", "%%MatrixMarket matrix array real general\n46340 46340\n1\n"},
+    };
+    for (const auto& [name, bytes] : files) {
+        const std::string path = temporary(name);
+        writeFile(path, bytes);
+        EXPECT_TRUE(inChildWithLimit(RLIMIT_AS, rlim_t{1} << 30, [&] {
+            try {
+                kvtool::readMatrixFile(path);
+            } catch (const kvtool::ParseError&) {
+                return true;
+            } catch (...) {
+            }
+            return false;
+        })) << name;
+        std::filesystem::remove(path);
+    }
+}
+
+// With the disk full after a few bytes, every format's write fails, and the
+// file it would replace keeps what it held; no temporary file stays.
+TEST(MatrixFiles, AFailedWriteLeavesNoPartialFile) {
+    const std::string folder = temporary("full-disk");
+    std::filesystem::create_directories(folder);
+    const std::vector<float> values = kvtest::diagonallyDominant(20, 1);
+    for (const char* ending : {".npy", ".mtx", ".txt"}) {
+        const std::string path = folder + "/inverse" + ending;
+        writeFile(path, "what was there");
+        EXPECT_TRUE(inChildWithLimit(RLIMIT_FSIZE, 256, [&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            try {
+                kvtool::writeMatrixFile(path, values.data(), 20);
+            } catch (const kvtool::ParseError&) {
+                return true;
+            }
+            return false;
+        })) << ending << ": the write did not fail";
+        EXPECT_EQ(contents(path), "what was there") << ending;
+        std::filesystem::remove(path);
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << ending << ": a file is left behind";
+    }
+    EXPECT_THROW(kvtool::writeMatrixFile(folder + "/no-such-folder/x.txt", values.data(), 20), kvtool::ParseError);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(MatrixMarket, ValuesComeColumnByColumnAfterComments) {

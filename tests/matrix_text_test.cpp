@@ -31,6 +31,10 @@ TEST(MatrixText, MalformedInputNamesWhatAndWhere) {
         {"1 2\n3 x4\n", "line 2, column 3: 'x4' is not a number"},
         {"1 2\n3 4.5.6\n", "line 2, column 3: '4.5.6' is not a number"},
         {"1 1e39\n3 4\n", "line 1, column 3: '1e39' is out of the range of a float"},
+        {"1 -1e400\n3 4\n", "line 1, column 3: '-1e400' is out of the range of a float"},
+        {"1 +-1\n3 4\n", "line 1, column 3: '+-1' is not a number"},
+        {"1 ++1\n3 4\n", "line 1, column 3: '++1' is not a number"},
+        {"1 +\n3 4\n", "line 1, column 3: '+' is not a number"},
         {"1 2\n3\n", "line 2: 1 values where the first row has 2"},
         {"1 2\n3 4\n5 6\n", "not square: 3 rows of 2 values"},
         {"", "no matrix: the input holds no numbers"},
@@ -44,6 +48,21 @@ TEST(MatrixText, MalformedInputNamesWhatAndWhere) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
+}
+
+// A number reads as the float nearest to it, down to those below the
+// smallest subnormal, which round to a zero of their sign.
+TEST(MatrixText, NumbersRoundToTheNearestFloat) {
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const struct {
+        const char* text;
+        float value;
+    } cases[] = {
+        {"1e-50", 0.0f}, {"-1e-50", -0.0f}, {"1e-400", 0.0f}, {"+1e-50", 0.0f},
+        {"1e-45", tiny}, {"8e-46", tiny},   {"7e-46", 0.0f},  {"+2.5", 2.5f},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(kvtest::sameValue(kvtool::parseFloat(c.text, ""), c.value)) << c.text;
 }
 
 TEST(MatrixText, WrittenValuesReadBackBitForBit) {

@@ -1,5 +1,6 @@
 # Runs the command-line program once and checks its exit status and output.
 #   PROGRAM, ARGS (a ;-list), optional STDIN: what to run
+#   STDOUT_TO: a file standard output goes to instead of being checked
 #   EXIT: expected exit status (0, or "nonzero")
 #   STDOUT, STDERR: regular expressions the streams must match
 #   OUT_FILE, OUT_MATCH: a file the run writes and an expression it must match
@@ -7,11 +8,15 @@
 if(STDIN)
   set(input INPUT_FILE ${STDIN})
 endif()
+set(output OUTPUT_VARIABLE out)
+if(STDOUT_TO)
+  set(output OUTPUT_FILE ${STDOUT_TO})
+endif()
 if(OUT_FILE)
   file(REMOVE ${OUT_FILE})
 endif()
 execute_process(COMMAND ${PROGRAM} ${ARGS} ${input}
-  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  RESULT_VARIABLE status ${output} ERROR_VARIABLE err)
 set(report "exit ${status}\nstdout:\n${out}\nstderr:\n${err}")
 if(SKIP_ON_SUCCESS AND status EQUAL 0)
   message("skipped: ${SKIP_ON_SUCCESS}")

@@ -7,6 +7,7 @@
 // .npy, .mtx or text (IN or OUT of "-" is standard input or output, as
 // text). `invert` writes the inverse and reports on standard error how the
 // inversion went; `check` only reports, on standard output.
+#include "environment.h"
 #include "korvane.h"
 #include "matrix_files.h"
 #include "residual.h"
@@ -64,10 +65,11 @@ int invert(const std::string& in, const std::string& out, bool gpu) {
         std::cerr << "korvane: " << in << ": " << describe(run.result) << " (result " << run.result << ")\n";
         return 1;
     }
+    const std::string to = out.empty() ? "-" : out;
     try {
-        kvtool::writeMatrixFile(out.empty() ? "-" : out, run.x.data(), run.a.n);
+        kvtool::writeMatrixFile(to, run.x.data(), run.a.n);
     } catch (const kvtool::ParseError& e) {
-        std::cerr << "korvane: " << out << ": " << e.what() << '\n';
+        std::cerr << "korvane: " << to << ": " << e.what() << '\n';
         return 1;
     }
     std::fprintf(stderr, "n %d, %s path, %.6f s, max|A*X - I| %.3g\n", run.a.n, gpu ? "device" : "host", run.seconds,
@@ -114,5 +116,8 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
     if (app.count("--threads") > 0) setenv("KORVANE_THREADS", std::to_string(threads).c_str(), 1);
     if (!device.empty()) setenv("KORVANE_DEVICE", device.c_str(), 1);
+    // The library cannot say that it ignored a setting; the program can.
+    for (const std::string& setting : kvcommon::unusableSettings())
+        std::cerr << "korvane: " << setting << " is not used: the default applies instead\n";
     return invertCommand->parsed() ? invert(in, out, gpu) : check(in, gpu);
 }

@@ -54,20 +54,24 @@ Matrix readMatrixMarket(std::istream& in) {
         throw ParseError("not square: " + std::to_string(rows) + " rows of " + std::to_string(columns) + " values");
     if (rows > 46340) throw ParseError(at(line) + ": too large: " + std::to_string(rows) + " rows");
 
-    Matrix m;
-    m.n = static_cast<int>(rows);
+    // The declared size is believed as far as values arrive: the buffer
+    // grows with them.
     const auto n = static_cast<std::size_t>(rows);
-    m.values.resize(n * n);
-    std::size_t read = 0;
+    std::vector<float> byColumn;
     while (nextLine(in, text, line)) {
         std::istringstream tokens(text);
-        for (std::string token; tokens >> token; ++read) {
-            if (read == n * n) throw ParseError(at(line) + ": more than " + std::to_string(n * n) + " values");
-            m.values[read % n * n + read / n] = parseFloat(token, at(line));  // column by column
+        for (std::string token; tokens >> token;) {
+            if (byColumn.size() == n * n) throw ParseError(at(line) + ": more than " + std::to_string(n * n) + " values");
+            byColumn.push_back(parseFloat(token, at(line)));
         }
     }
-    if (read != n * n)
-        throw ParseError("only " + std::to_string(read) + " of " + std::to_string(n * n) + " values");
+    if (byColumn.size() != n * n)
+        throw ParseError("only " + std::to_string(byColumn.size()) + " of " + std::to_string(n * n) + " values");
+    Matrix m;
+    m.n = static_cast<int>(rows);
+    m.values.resize(n * n);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i < n; ++i) m.values[i * n + j] = byColumn[j * n + i];
     return m;
 }
 

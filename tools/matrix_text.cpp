@@ -1,7 +1,9 @@
 #include "matrix_text.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -35,11 +37,15 @@ std::vector<float> parseRow(const std::string& text, std::size_t line) {
 float parseFloat(const std::string& token, const std::string& where) {
     const char* first = token.data();
     const char* last = first + token.size();
-    if (first != last && *first == '+') ++first;
+    if (first != last && *first == '+' && last - first > 1 && first[1] != '-') ++first;  // one sign at most
     float value = 0.0f;
     const auto [end, error] = std::from_chars(first, last, value);
-    if (error == std::errc::result_out_of_range)
+    if (error == std::errc::result_out_of_range && end == last) {
+        // Either way out of range: strtod tells a magnitude below every
+        // float, which rounds to a zero, from one above them all.
+        if (std::fabs(std::strtod(first, nullptr)) < 1.0) return *first == '-' ? -0.0f : 0.0f;
         throw ParseError(where + ": '" + token + "' is out of the range of a float");
+    }
     if (error != std::errc() || end != last) throw ParseError(where + ": '" + token + "' is not a number");
     return value;
 }

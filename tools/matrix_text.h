@@ -19,9 +19,10 @@ struct ParseError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The float that token spells (a leading '+' allowed); throws ParseError,
-// its message starting with `where`, when it spells none or one out of
-// range.
+// The float nearest to the number that token spells (one sign, '+' or '-',
+// allowed; a magnitude below the smallest float reads as a zero); throws
+// ParseError, its message starting with `where`, when it spells none or
+// one beyond the largest float.
 float parseFloat(const std::string& token, const std::string& where);
 
 // Reads a square matrix; throws ParseError when the text is not one.
