@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PYTHON ?= python3
 KORVANE = $(BUILD)/tools/korvane
 
-.PHONY: all deps build demo test test-python test-sanitize test-windows bench clean
+.PHONY: all deps build demo test test-python test-sanitize test-clang test-windows bench clean
 
 all: build
 
@@ -41,6 +41,15 @@ test-sanitize:
 	$(MAKE) build BUILD=build-sanitize CMAKE_ARGS="$(CMAKE_ARGS) -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
+# The C and C++ tests built with Clang 16 and sanitized, and the fuzz
+# targets in tests/fuzz, each run briefly.
+test-clang:
+	@scripts/install-deps clang
+	cmake -S . -B build-clang -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DKORVANE_WITH_CUDA=OFF \
+	  -DKORVANE_SANITIZE=ON -DKORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake --build build-clang -j $(JOBS)
+	cd build-clang && ctest --output-on-failure -j $(JOBS)
+
 # The 32-bit Windows DLL, cross-built with mingw-w64 and tested under Wine.
 test-windows:
 	@scripts/install-deps windows
@@ -58,4 +67,4 @@ bench:
 	build-bench/bench/host_bench
 
 clean:
-	rm -rf build build-sanitize build-bench build-windows python/build
+	rm -rf build build-sanitize build-clang build-bench build-windows python/build

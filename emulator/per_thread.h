@@ -1,12 +1,13 @@
 // State that each OS thread keeps for the emulator and that must be freed
-// when the thread ends. A thread_local with a destructor will not do: its
-// first use registers the destructor with the C library, which aborts the
-// process when that registration finds no memory. Here the state is made,
-// and its destructor registered, where a failure can still be reported.
+// when the thread ends. A thread_local with a destructor will not do with
+// glibc: its first use registers the destructor with the C library, which
+// aborts the process when that registration finds no memory. There the
+// state is made, and its destructor registered, where a failure can still
+// be reported.
 #pragma once
 
 #ifdef _WIN32
-#include <windows.h>
+#include <memory>
 #else
 #include <pthread.h>
 #endif
@@ -19,45 +20,47 @@ public:
     // The calling thread's T, value-initialised at its first use; null when
     // there is no memory for it or no slot to register its destruction in.
     static T* get() noexcept {
+#ifdef _WIN32
+        // Fiber-local storage, the alternative, is torn down with the fiber
+        // that the thread became; a thread_local outlives it.
+        thread_local std::unique_ptr<T> mine;
+        if (!mine) mine.reset(make());
+        return mine.get();
+#else
         if (mine) return mine;
         static const Slot slot;
         if (!slot.valid) return nullptr;
-        T* made = nullptr;
-        try {
-            made = new T();
-        } catch (...) {
-            return nullptr;
-        }
-        if (!slot.remember(made)) {
+        T* made = make();
+        if (made && pthread_setspecific(slot.key, made) != 0) {
             delete made;
             return nullptr;
         }
         return mine = made;
+#endif
     }
 
 private:
-#ifdef _WIN32
-    static void WINAPI destroy(void* p) {
-#else
+    static T* make() noexcept {
+        try {
+            return new T();
+        } catch (...) {
+            return nullptr;
+        }
+    }
+
+#ifndef _WIN32
     static void destroy(void* p) {
-#endif
         delete static_cast<T*>(p);
         mine = nullptr;
     }
 
     struct Slot {
-#ifdef _WIN32
-        DWORD key = FlsAlloc(destroy);
-        bool valid = key != FLS_OUT_OF_INDEXES;
-        bool remember(T* p) const { return FlsSetValue(key, p) != 0; }
-#else
         pthread_key_t key{};
         bool valid = pthread_key_create(&key, destroy) == 0;
-        bool remember(T* p) const { return pthread_setspecific(key, p) == 0; }
-#endif
     };
 
-    static constinit thread_local inline T* mine = nullptr;
+    static inline constinit thread_local T* mine = nullptr;
+#endif
 };
 
 }  // namespace kvemu::detail

@@ -186,8 +186,8 @@ TEST_F(EmulatorTest, ColumnEliminationWithAnIdentityFactorKeepsTheTile) {
 // The role maps of the trailing update for two tiles: which blocks update
 // both matrices, which dI alone, and which nothing.
 TEST_F(EmulatorTest, TrailingUpdateRolesForTwoTiles) {
-    const int n = 32;
-    const auto tileChanged = [n](const std::vector<float>& before, const std::vector<float>& after, int R, int C) {
+    constexpr int n = 32;
+    const auto tileChanged = [](const std::vector<float>& before, const std::vector<float>& after, int R, int C) {
         for (int r = 16 * R; r < 16 * R + 16; ++r)
             for (int c = 16 * C; c < 16 * C + 16; ++c)
                 if (!kvtest::sameValue(before[r * n + c], after[r * n + c])) return true;
