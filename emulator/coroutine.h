@@ -41,11 +41,12 @@ public:
     // coroutine reads first, so that a later switch does not wait for it.
     void prefetch();
 
-    // The stacks of `count` coroutines in one allocation, or null where
-    // each coroutine makes its own (Win32 fibers). Throws std::bad_alloc.
-    // A guarded mapping per stack would take two of the mappings a process
-    // may hold (vm.max_map_count, 65530 by default): a hundred workers of
-    // 257 stacks each would use them up.
+    // The stacks of `count` coroutines in one allocation, without guard
+    // pages between them, or null where each coroutine makes its own
+    // (Win32 fibers). Throws std::bad_alloc. A guarded mapping per stack
+    // would take two of the mappings a process may hold (vm.max_map_count,
+    // 65530 by default): a hundred workers of 257 stacks each would use
+    // them up. A kernel's frames are small beside a stack.
     static void* allocateStacks(std::size_t count, std::size_t stackBytes);
     static void freeStacks(void* stacks) noexcept;
 

@@ -40,7 +40,7 @@ using detail::record;
 
 // What a thread's launches leave behind for the control interface.
 struct LaunchHistory {
-    bool logging;
+    bool logging = false;
     std::vector<control::LaunchRecord> log;
     std::string failure;  // of the last launch
 };
