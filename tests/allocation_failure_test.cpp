@@ -39,11 +39,11 @@ const Path paths[] = {
 void useThreads(const Path& path) {
     setenv("KORVANE_DEVICE", "emulator", 1);
     setenv("KORVANE_THREADS", std::to_string(path.threads).c_str(), 1);
-    setenv("KORVANE_EMU_THREADS", std::to_string(path.threads).c_str(), 1);
-    kvemu::control::resetSettings();
+    kvemu::control::setWorkers(path.threads);
 }
 
-// A NaN pattern no inverse holds, to see whether output was touched.
+// A value that none of these inverses holds, to see whether output was
+// touched.
 std::vector<float> untouched(int n) { return std::vector<float>(std::size_t(n) * n, -0x1p-140f); }
 
 // One call with the k-th allocation failing, then one without. Returns
