@@ -1,0 +1,53 @@
+// The program's residual max|P·Q − I|: blocked and threaded, it gives the
+// bits of the plain triple loop, whatever the order and thread count.
+#include "matrices.h"
+#include "residual.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+double plainResidual(const std::vector<float>& p, const std::vector<float>& q, int n) {
+    double worst = 0.0;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (int k = 0; k < n; ++k) sum += double(p[i * n + k]) * q[k * n + j];
+            worst = kvtool::worse(std::abs(sum - (i == j ? 1.0 : 0.0)), worst);
+        }
+    return worst;
+}
+
+std::vector<float> randomMatrix(int n, std::uint64_t seed) {
+    kvtest::Random random(seed);
+    std::vector<float> a(static_cast<std::size_t>(n) * n);
+    for (float& x : a) x = random.symmetric();
+    return a;
+}
+
+// Orders on either side of the blocks of four rows and columns and of a
+// strip of columns, and more threads than rows.
+TEST(Residual, BitsOfThePlainLoopOnAnyThreadCount) {
+    for (int n : {1, 3, 4, 5, 31, 32, 33, 70})
+        for (unsigned threads : {1u, 2u, 3u, 16u}) {
+            const std::vector<float> p = randomMatrix(n, n), q = randomMatrix(n, n + 100);
+            EXPECT_EQ(kvtool::residual(p, q, n, threads), plainResidual(p, q, n)) << "n " << n << ", " << threads;
+        }
+}
+
+// The worst element wins wherever it is, and a NaN anywhere wins over it.
+TEST(Residual, NaNAnywhereIsTheResult) {
+    const int n = 37;
+    const std::vector<float> p = randomMatrix(n, 1);
+    for (int at : {0, n * n / 2, n * n - 1})
+        for (unsigned threads : {1u, 4u}) {
+            std::vector<float> q = randomMatrix(n, 2);
+            q[at] = NAN;
+            EXPECT_TRUE(std::isnan(kvtool::residual(p, q, n, threads))) << "at " << at;
+        }
+}
+
+}  // namespace
