@@ -38,15 +38,19 @@ TEST(Residual, BitsOfThePlainLoopOnAnyThreadCount) {
         }
 }
 
-// The worst element wins wherever it is, and a NaN anywhere wins over it.
-TEST(Residual, NaNAnywhereIsTheResult) {
+// The worst element counts in whatever row, column and thread it lies, and
+// a NaN anywhere wins over it.
+TEST(Residual, EveryRowCountsAndNaNWins) {
     const int n = 37;
-    const std::vector<float> p = randomMatrix(n, 1);
-    for (int at : {0, n * n / 2, n * n - 1})
-        for (unsigned threads : {1u, 4u}) {
-            std::vector<float> q = randomMatrix(n, 2);
-            q[at] = NAN;
-            EXPECT_TRUE(std::isnan(kvtool::residual(p, q, n, threads))) << "at " << at;
+    std::vector<float> identity(n * n, 0.0f);
+    for (int i = 0; i < n; ++i) identity[i * n + i] = 1.0f;
+    for (unsigned threads : {1u, 3u, 4u})
+        for (int row = 0; row < n; ++row) {
+            std::vector<float> q = identity;
+            q[row * n + row * 7 % n] += 5.0f;
+            EXPECT_EQ(kvtool::residual(identity, q, n, threads), 5.0) << "row " << row << ", " << threads;
+            q[(n - 1 - row) * n + row] = NAN;
+            EXPECT_TRUE(std::isnan(kvtool::residual(identity, q, n, threads))) << "row " << row << ", " << threads;
         }
 }
 
