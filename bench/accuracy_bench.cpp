@@ -1,6 +1,7 @@
 // What the accuracy check costs: korvane() against the path it calls, run
 // interleaved, and the check alone. Ends with the medians and the ratios.
 #include "GPU/gpuInvert.h"
+#include "emulator/float_environment.h"
 #include "host/accuracy.h"
 #include "host/cpuInvert.h"
 #include "korvane.h"
@@ -23,12 +24,21 @@ struct Contender {
 };
 
 const std::vector<Contender> contenders{
+    // A path alone, under the floating-point settings the entry point sets.
     {"host path alone",
-     [](const std::vector<float>& a, std::vector<float>& x, int n) { kv::cpuInvert(a.data(), x.data(), n); }},
-    {"korvane(), host", [](const std::vector<float>& a, std::vector<float>& x, int n) { korvane(a.data(), x.data(), n, 0); }},
+     [](const std::vector<float>& a, std::vector<float>& x, int n) {
+         const kvfloat::StandardSettings settings;
+         kv::cpuInvert(a.data(), x.data(), n);
+     }},
+    {"korvane(), host",
+     [](const std::vector<float>& a, std::vector<float>& x, int n) { korvane(a.data(), x.data(), n, 0); }},
     {"device path alone",
-     [](const std::vector<float>& a, std::vector<float>& x, int n) { kv::emu::gpuInvert(a.data(), x.data(), n); }},
-    {"korvane(), device", [](const std::vector<float>& a, std::vector<float>& x, int n) { korvane(a.data(), x.data(), n, 1); }},
+     [](const std::vector<float>& a, std::vector<float>& x, int n) {
+         const kvfloat::StandardSettings settings;
+         kv::emu::gpuInvert(a.data(), x.data(), n);
+     }},
+    {"korvane(), device",
+     [](const std::vector<float>& a, std::vector<float>& x, int n) { korvane(a.data(), x.data(), n, 1); }},
     {"check alone",
      [](const std::vector<float>& a, std::vector<float>& x, int n) {
          kv::AccuracyCheck check;
