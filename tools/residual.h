@@ -15,11 +15,12 @@ namespace kvtool {
 inline double worse(double a, double b) { return std::isnan(a) || a > b ? a : b; }
 
 // max|P Q − I| over rows [begin, end), in double. Q is taken a strip of
-// columns at a time, widened and laid out four columns by k; four rows of P
-// against four of its columns keep sixteen sums in registers. Every element
-// sums over k in ascending order.
+// columns at a time, widened and laid out eight columns by k; two rows of P
+// against eight of its columns keep sixteen sums in registers. Every
+// element sums over k in ascending order.
 inline double residualRows(const float* p, const float* q, std::size_t n, std::size_t begin, std::size_t end) {
-    constexpr std::size_t block = 4;
+    constexpr std::size_t rows = 2;
+    constexpr std::size_t columns = 8;
     constexpr std::size_t strip = 32;
     std::vector<double> packed(strip * n);
     double worst = 0.0;
@@ -27,22 +28,26 @@ inline double residualRows(const float* p, const float* q, std::size_t n, std::s
         const std::size_t width = std::min(strip, n - j0);
         std::fill(packed.begin(), packed.end(), 0.0);
         for (std::size_t k = 0; k < n; ++k)
-            for (std::size_t j = 0; j < width; ++j) packed[(j / block * n + k) * block + j % block] = q[k * n + j0 + j];
-        for (std::size_t i0 = begin; i0 < end; i0 += block) {
-            const std::size_t rows = std::min(block, end - i0);
-            const float* pr[block];
-            for (std::size_t r = 0; r < block; ++r) pr[r] = p + (i0 + std::min(r, rows - 1)) * n;  // repeats the last
-            for (std::size_t jb = 0; jb * block < width; ++jb) {
-                const double* qb = packed.data() + jb * n * block;
-                double c[block][block] = {};
-                for (std::size_t k = 0; k < n; ++k)
-                    for (std::size_t r = 0; r < block; ++r) {
-                        const double pik = pr[r][k];
-                        for (std::size_t j = 0; j < block; ++j) c[r][j] += pik * qb[k * block + j];
+            for (std::size_t j = 0; j < width; ++j)
+                packed[(j / columns * n + k) * columns + j % columns] = q[k * n + j0 + j];
+        for (std::size_t i0 = begin; i0 < end; i0 += rows) {
+            const std::size_t height = std::min(rows, end - i0);
+            const float* p0 = p + i0 * n;
+            const float* p1 = p + (i0 + height - 1) * n;  // a short last block repeats its row
+            for (std::size_t jb = 0; jb * columns < width; ++jb) {
+                const double* qb = packed.data() + jb * n * columns;
+                double c0[columns] = {}, c1[columns] = {};
+                for (std::size_t k = 0; k < n; ++k) {
+                    const double a0 = p0[k], a1 = p1[k];
+                    for (std::size_t j = 0; j < columns; ++j) {
+                        c0[j] += a0 * qb[k * columns + j];
+                        c1[j] += a1 * qb[k * columns + j];
                     }
-                for (std::size_t r = 0; r < rows; ++r)
-                    for (std::size_t j = 0; j < block && jb * block + j < width; ++j) {
-                        const std::size_t column = j0 + jb * block + j;
+                }
+                const double* c[rows] = {c0, c1};
+                for (std::size_t r = 0; r < height; ++r)
+                    for (std::size_t j = 0; j < columns && jb * columns + j < width; ++j) {
+                        const std::size_t column = j0 + jb * columns + j;
                         worst = worse(std::abs(c[r][j] - (i0 + r == column ? 1.0 : 0.0)), worst);
                     }
             }
