@@ -1,5 +1,6 @@
 // The program's residual max|P·Q − I|: blocked and threaded, it gives the
-// bits of the plain triple loop, whatever the order and thread count.
+// bits of the plain triple loop, whatever the order, thread count and
+// vector unit.
 #include "matrices.h"
 #include "residual.h"
 
@@ -34,7 +35,9 @@ TEST(Residual, BitsOfThePlainLoopOnAnyThreadCount) {
     for (int n : {1, 3, 4, 5, 31, 32, 33, 70})
         for (unsigned threads : {1u, 2u, 3u, 16u}) {
             const std::vector<float> p = randomMatrix(n, n), q = randomMatrix(n, n + 100);
-            EXPECT_EQ(kvtool::residual(p, q, n, threads), plainResidual(p, q, n)) << "n " << n << ", " << threads;
+            const double plain = plainResidual(p, q, n);
+            EXPECT_EQ(kvtool::residual(p, q, n, threads), plain) << "n " << n << ", " << threads;
+            EXPECT_EQ(kvtool::residualRowsPlain(p.data(), q.data(), n, 0, n), plain) << "n " << n;
         }
 }
 

@@ -14,11 +14,20 @@ namespace kvtool {
 // The larger of a and b, where a NaN is larger than anything.
 inline double worse(double a, double b) { return std::isnan(a) || a > b ? a : b; }
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define KORVANE_TOOL_AVX2 1
+#define KORVANE_INLINE [[gnu::always_inline]] inline
+#else
+#define KORVANE_INLINE inline
+#endif
+
 // max|P Q − I| over rows [begin, end), in double. Q is taken a strip of
 // columns at a time, widened and laid out eight columns by k; two rows of P
 // against eight of its columns keep sixteen sums in registers. Every
-// element sums over k in ascending order.
-inline double residualRows(const float* p, const float* q, std::size_t n, std::size_t begin, std::size_t end) {
+// element sums over k in ascending order, separate multiplies and adds, so
+// that every vector unit gives the same bits.
+KORVANE_INLINE double residualRowsWith(const float* p, const float* q, std::size_t n, std::size_t begin,
+                                       std::size_t end) {
     constexpr std::size_t rows = 2;
     constexpr std::size_t columns = 8;
     constexpr std::size_t strip = 32;
@@ -54,6 +63,25 @@ inline double residualRows(const float* p, const float* q, std::size_t n, std::s
         }
     }
     return worst;
+}
+
+inline double residualRowsPlain(const float* p, const float* q, std::size_t n, std::size_t begin, std::size_t end) {
+    return residualRowsWith(p, q, n, begin, end);
+}
+
+#ifdef KORVANE_TOOL_AVX2
+// The same loops in registers twice as wide.
+__attribute__((target("avx2"))) inline double residualRowsAvx2(const float* p, const float* q, std::size_t n,
+                                                               std::size_t begin, std::size_t end) {
+    return residualRowsWith(p, q, n, begin, end);
+}
+#endif
+
+inline double residualRows(const float* p, const float* q, std::size_t n, std::size_t begin, std::size_t end) {
+#ifdef KORVANE_TOOL_AVX2
+    if (__builtin_cpu_supports("avx2")) return residualRowsAvx2(p, q, n, begin, end);
+#endif
+    return residualRowsPlain(p, q, n, begin, end);
 }
 
 // max|P Q − I| over all elements; NaN when an element is NaN. The rows are
