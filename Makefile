@@ -64,6 +64,7 @@ bench:
 	$(MAKE) build BUILD=build-bench CMAKE_ARGS="$(CMAKE_ARGS) -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_TESTS=OFF"
 	build-bench/bench/emulator_bench
 	build-bench/bench/device_path_bench
+	build-bench/bench/accuracy_bench
 	build-bench/bench/host_bench
 
 clean:

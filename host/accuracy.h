@@ -15,13 +15,17 @@ public:
     bool allocate(std::size_t n) noexcept;
     // v, and u = A·v. Taken before the path runs when it works in place.
     void takeImage(const float* a) noexcept;
-    // KORVANE_OK when max|X·u − v| <= max|v| / 100 (at least two correct
-    // digits in the direction v), else KORVANE_EINACCURATE, which a NaN
-    // residual gets too (an infinite input leaves nothing to measure by).
-    int verdict(const float* x) const noexcept;
+    // max|X·u − v| / max|v|, the share of v that X misses; NaN when a value
+    // of X or A is not finite.
+    double residual(const float* x) const noexcept;
+    // At least two correct digits in the direction v. A NaN residual fails:
+    // a value that is not finite, or an infinite input, which leaves no
+    // inverse to be near.
+    bool passes(const float* x) const noexcept { return residual(x) <= 0.01; }
 
 private:
     std::size_t n_ = 0;
+    double largest_ = 0.0;  // max|v|
     std::unique_ptr<double[]> memory_;  // v, then u
     double* v() const { return memory_.get(); }
     double* u() const { return memory_.get() + n_; }

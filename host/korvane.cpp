@@ -73,7 +73,9 @@ extern "C" KORVANE_API int KORVANE_CALL korvane(const float* input, float* outpu
     if (inPlace) check.takeImage(input);
     const int result = invert(input, output, n, useGpu);
     if (result != KORVANE_OK) return result;
-    if (!allFinite(output, un * un)) return KORVANE_EBREAKDOWN;
     if (!inPlace) check.takeImage(input);
-    return check.verdict(output);
+    // A value that is not finite fails the check too: only a failure needs
+    // the search for one.
+    if (check.passes(output)) return KORVANE_OK;
+    return allFinite(output, un * un) ? KORVANE_EINACCURATE : KORVANE_EBREAKDOWN;
 }

@@ -13,9 +13,10 @@
  * without pivoting. Any other value inverts on a CUDA device with a blocked
  * Gauss-Jordan elimination on 16 x 16 tiles. Neither path exchanges rows, so
  * a matrix whose leading principal minors are not all nonzero cannot be
- * inverted by either; the call then reports KORVANE_EBREAKDOWN. A small
- * pivot can spoil the result as surely as a zero one: every result is
- * checked, and one that is far from the inverse is KORVANE_EINACCURATE.
+ * inverted by either; the call then reports KORVANE_EBREAKDOWN, or
+ * KORVANE_EINACCURATE where the values come out finite. A small pivot can
+ * spoil the result as surely as a zero one: every result is checked, and
+ * one that is far from the inverse is KORVANE_EINACCURATE.
  *
  * input and output may be the same buffer: all of input is read before the
  * first element of output is written.
@@ -75,9 +76,10 @@
  * a small pivot destroyed the result, since no rows are exchanged. The
  * verdict: with v a fixed vector of entries about 1 in magnitude and mixed
  * signs, u = A*v is taken in double before the inversion and r = X*u - v
- * after it; max|r| > max|v| / 100 gives this code. It depends on the input
- * alone, the same on every machine. output is written all the same, with
- * the values the elimination computed. */
+ * after it; max|r| > max|v| / 100 gives this code, and so does an input
+ * holding infinities whose values come out finite (no inverse to be near).
+ * It depends on the input alone, the same on every machine. output is
+ * written all the same, with the values the elimination computed. */
 #define KORVANE_EINACCURATE (-5)
 
 #ifdef __cplusplus

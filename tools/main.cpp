@@ -6,7 +6,8 @@
 // Matrices are read and written in the format their file name ends with:
 // .npy, .mtx or text (IN or OUT of "-" is standard input or output, as
 // text). `invert` writes the inverse and reports on standard error how the
-// inversion went; `check` only reports, on standard output.
+// inversion went; `check` only reports, on standard output. Exit status: 0,
+// 1 for a failure, 3 for an inverse that the library's check rejects.
 #include "environment.h"
 #include "korvane.h"
 #include "matrix_files.h"
@@ -14,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,12 @@
 #include <vector>
 
 namespace {
+
+constexpr int inaccurateStatus = 3;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 const char* describe(int result) {
     switch (result) {
@@ -33,6 +41,7 @@ const char* describe(int result) {
                "--device emulator (KORVANE_DEVICE=emulator) runs the same kernels on the CPU";
     case KORVANE_EBREAKDOWN:
         return "the matrix is singular or needs row exchanges: the elimination produced infinities or NaNs";
+    case KORVANE_EINACCURATE: return "inaccurate: fewer than two correct digits";
     default: return "unknown result code";
     }
 }
@@ -52,16 +61,24 @@ bool invertFile(const std::string& in, bool gpu, Inversion& run) {
         return false;
     }
     run.x.resize(run.a.values.size());
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     run.result = korvane(run.a.values.data(), run.x.data(), run.a.n, gpu ? 1 : 0);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.seconds = secondsSince(start);
     return true;
+}
+
+void warnInaccurate(const std::string& in) {
+    std::cerr << "korvane: warning: " << in
+              << ": the inverse is inaccurate (result -5): fewer than two of its digits are right, because the "
+                 "matrix is ill-conditioned or needs row exchanges, which korvane does not make. Try a solver "
+                 "that pivots or works in double precision, or reorder the rows so that the large elements lie "
+                 "on the diagonal. The values were written all the same.\n";
 }
 
 int invert(const std::string& in, const std::string& out, bool gpu) {
     Inversion run;
     if (!invertFile(in, gpu, run)) return 1;
-    if (run.result != KORVANE_OK) {
+    if (run.result != KORVANE_OK && run.result != KORVANE_EINACCURATE) {
         std::cerr << "korvane: " << in << ": " << describe(run.result) << " (result " << run.result << ")\n";
         return 1;
     }
@@ -72,20 +89,28 @@ int invert(const std::string& in, const std::string& out, bool gpu) {
         std::cerr << "korvane: " << to << ": " << e.what() << '\n';
         return 1;
     }
-    std::fprintf(stderr, "n %d, %s path, %.6f s, max|A*X - I| %.3g\n", run.a.n, gpu ? "device" : "host", run.seconds,
-                 kvtool::residual(run.a.values, run.x, run.a.n));
+    std::fprintf(stderr, "n %d, %s path, %.6f s, max|X*A*v - v| / max|v| %.3g\n", run.a.n, gpu ? "device" : "host",
+                 run.seconds, kvtool::directionalResidual(run.a.values, run.x, run.a.n));
+    if (run.result == KORVANE_EINACCURATE) {
+        warnInaccurate(in);
+        return inaccurateStatus;
+    }
     return 0;
 }
 
-int check(const std::string& in, bool gpu) {
+int check(const std::string& in, bool gpu, unsigned threads) {
     Inversion run;
     if (!invertFile(in, gpu, run)) return 1;
-    std::printf("n %d, %s path, result %d (%s), %.6f s", run.a.n, gpu ? "device" : "host", run.result,
+    std::printf("n %d, %s path, result %d (%s), inversion %.6f s", run.a.n, gpu ? "device" : "host", run.result,
                 describe(run.result), run.seconds);
-    if (run.result == KORVANE_OK || run.result == KORVANE_EBREAKDOWN)
-        std::printf(", max|A*X - I| %.3g, max|X*A - I| %.3g", kvtool::residual(run.a.values, run.x, run.a.n),
-                    kvtool::residual(run.x, run.a.values, run.a.n));
+    if (run.result == KORVANE_OK || run.result == KORVANE_EBREAKDOWN || run.result == KORVANE_EINACCURATE) {
+        const auto start = Clock::now();
+        const double ax = kvtool::residual(run.a.values, run.x, run.a.n, threads);
+        const double xa = kvtool::residual(run.x, run.a.values, run.a.n, threads);
+        std::printf(", check %.6f s, max|A*X - I| %.3g, max|X*A - I| %.3g", secondsSince(start), ax, xa);
+    }
     std::printf("\n");
+    if (run.result == KORVANE_EINACCURATE) return inaccurateStatus;
     return run.result == KORVANE_OK ? 0 : 1;
 }
 
@@ -95,7 +120,8 @@ int main(int argc, char** argv) {
     CLI::App app{"Inverts a dense square matrix of floats."};
     app.require_subcommand(1);
     unsigned threads = 0;
-    app.add_option("--threads", threads, "threads for the host path; 0 for every core (sets KORVANE_THREADS)");
+    app.add_option("--threads", threads,
+                   "threads for the host path and the residuals of check; 0 for every core (sets KORVANE_THREADS)");
     std::string device;
     app.add_option("--device", device, "back-end of the device path (sets KORVANE_DEVICE)")
         ->check(CLI::IsMember({"cuda", "emulator"}));
@@ -114,10 +140,15 @@ int main(int argc, char** argv) {
     checkCommand->add_flag("--gpu", gpu, "invert on the CUDA device instead of the host");
 
     CLI11_PARSE(app, argc, argv);
-    if (app.count("--threads") > 0) setenv("KORVANE_THREADS", std::to_string(threads).c_str(), 1);
+    // The residuals of `check` use the threads granted to the library.
+    unsigned checkThreads = 1;
+    if (app.count("--threads") > 0) {
+        setenv("KORVANE_THREADS", std::to_string(threads).c_str(), 1);
+        checkThreads = threads == 0 ? kvcommon::usableCpus() : threads;
+    }
     if (!device.empty()) setenv("KORVANE_DEVICE", device.c_str(), 1);
     // The library cannot say that it ignored a setting; the program can.
     for (const std::string& setting : kvcommon::unusableSettings())
         std::cerr << "korvane: " << setting << " is not used: the default applies instead\n";
-    return invertCommand->parsed() ? invert(in, out, gpu) : check(in, gpu);
+    return invertCommand->parsed() ? invert(in, out, gpu) : check(in, gpu, checkThreads);
 }

@@ -1,18 +1,20 @@
 """Inverts dense square matrices of floats, on the host or on a CUDA device.
 
 ``inv(a)`` returns the inverse of a square matrix as a new float32 array.
-The library is loaded with ctypes from inside this package, or from the
+A result that the library's accuracy check rejects comes back all the same,
+with an ``InaccurateWarning``. The library is loaded with ctypes from inside this package, or from the
 file that the environment variable KORVANE_LIBRARY names.
 """
 
 import ctypes
 import os
 import sys
+import warnings
 
 import numpy as np
 from numpy.linalg import LinAlgError
 
-__all__ = ["inv", "LinAlgError", "OK", "ENOMEM", "EINVAL", "EDEVICE", "EBREAKDOWN"]
+__all__ = ["inv", "LinAlgError", "InaccurateWarning", "OK", "ENOMEM", "EINVAL", "EDEVICE", "EBREAKDOWN", "EINACCURATE"]
 
 # The result codes of the C interface, as korvane.h defines them.
 OK = 0
@@ -20,6 +22,16 @@ ENOMEM = -1
 EINVAL = -2
 EDEVICE = -3
 EBREAKDOWN = -4
+EINACCURATE = -5
+
+
+class InaccurateWarning(RuntimeWarning):
+    """The inverse has fewer than two correct digits.
+
+    The matrix is too ill-conditioned for float32, or a small pivot destroyed
+    the result, since korvane exchanges no rows. warnings.simplefilter("error")
+    turns it into an exception.
+    """
 
 _LIBRARY_NAMES = {"win32": "Korvane.dll", "darwin": "libkorvane.dylib"}
 _INT_MAX = 2**31 - 1
@@ -70,8 +82,17 @@ def _output(out, n):
 
 
 def _check(result, x):
-    """Raises what Python users expect for a result code other than OK."""
+    """Raises or warns what Python users expect for a result code other than OK."""
     if result == OK:
+        return x
+    if result == EINACCURATE:
+        # The warning points at the caller of inv.
+        warnings.warn(
+            "korvane.inv: the result has fewer than two correct digits: the matrix is ill-conditioned "
+            "or needs row exchanges, which korvane does not make",
+            InaccurateWarning,
+            stacklevel=3,
+        )
         return x
     if result == EBREAKDOWN:
         error = LinAlgError("matrix is singular or needs row exchanges")
@@ -99,11 +120,14 @@ def inv(a, *, gpu=False, out=None):
     path. out, when given, is a C-contiguous float32 array of the same
     shape that receives the result; it may be a itself.
 
-    Raises numpy.linalg.LinAlgError when the elimination meets infinities or
-    NaNs (the matrix is singular or needs row exchanges; the computed array
-    is the error's `inverse`), MemoryError, ValueError for arguments that
-    are not a square real matrix, and RuntimeError when the device path
-    cannot run.
+    Warns with InaccurateWarning, and returns the computed array, when the
+    result has fewer than two correct digits (checked in one direction: the
+    matrix is ill-conditioned or needs row exchanges). Raises
+    numpy.linalg.LinAlgError when the elimination meets infinities or NaNs
+    (the matrix is singular or needs row exchanges; the computed array is
+    the error's `inverse`), MemoryError, ValueError for arguments that are
+    not a square real matrix, and RuntimeError when the device path cannot
+    run.
     """
     matrix = _square_float32(a)
     n = matrix.shape[0]

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -26,6 +27,7 @@ def gpu(request, monkeypatch):
     return request.param
 
 
+@pytest.mark.filterwarnings("error::korvane.InaccurateWarning")
 @pytest.mark.parametrize("n", [1, 2, 17, 64, 100])
 def test_matches_numpy(n, gpu):
     a = dominant(n, seed=n)
@@ -41,6 +43,27 @@ def test_singular_matrix_raises_linalg_error_with_the_result(gpu):
     with pytest.raises(np.linalg.LinAlgError, match="matrix is singular or needs row exchanges") as caught:
         korvane.inv(a, gpu=gpu)
     assert not np.all(np.isfinite(caught.value.inverse))
+
+
+# A pivot of 1e-7: X[0][0] comes out near -0.83 where the inverse has -1.
+TINY_PIVOT = np.array([[1e-7, 1], [1, 1]], dtype=np.float32)
+
+
+def test_inaccurate_result_warns_and_is_returned(gpu):
+    with pytest.warns(korvane.InaccurateWarning, match="fewer than two correct digits") as caught:
+        x = korvane.inv(TINY_PIVOT, gpu=gpu)
+    # The warning names the caller's line, not the package's.
+    assert caught[0].filename == __file__
+    assert np.all(np.isfinite(x))
+    assert np.abs(x - np.linalg.inv(TINY_PIVOT.astype(np.float64))).max() > 0.1
+
+
+def test_inaccurate_result_is_an_exception_when_warnings_are_errors():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(korvane.InaccurateWarning):
+            korvane.inv(TINY_PIVOT)
+    assert issubclass(korvane.InaccurateWarning, RuntimeWarning)
 
 
 def test_device_that_cannot_run_raises_runtime_error(monkeypatch):
