@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!allFinite(out)) std::abort();
         std::vector<float> input = inPlace ? std::vector<float>(before) : a;
         check.takeImage(input.data());
-        if (check.verdict(out.data()) != result) std::abort();
+        if (check.passes(out.data()) != (result == KORVANE_OK)) std::abort();
         break;
     }
     case KORVANE_EBREAKDOWN:
