@@ -4,7 +4,7 @@
 
 namespace kv {
 
-// Both return KORVANE_OK, KORVANE_EINVAL (an order whose padded size the
+// Each returns KORVANE_OK, KORVANE_EINVAL (an order whose padded size the
 // kernels' 32-bit indices cannot reach) or KORVANE_EDEVICE (a failure of
 // the device, or no host memory for the result on its way to output);
 // output is written on KORVANE_OK alone. n > 0; input and output non-null.
@@ -12,6 +12,9 @@ namespace cuda {
 int gpuInvert(const float* input, float* output, int n);
 }
 namespace emu {
+int gpuInvert(const float* input, float* output, int n);
+}
+namespace opencl {
 int gpuInvert(const float* input, float* output, int n);
 }
 

@@ -27,13 +27,16 @@ constexpr bool haveCuda = true;
 constexpr bool haveCuda = false;
 #endif
 
-// KORVANE_DEVICE chooses the back-end: "cuda", the real runtime and GPU, or
-// "emulator", the CPU stand-in. The default is the real one where it was
-// built.
+// KORVANE_DEVICE chooses the back-end: "cuda", the real runtime and GPU,
+// "emulator", the CPU stand-in, or "opencl", any OpenCL device. The default
+// is the real CUDA one where it was built.
 int gpuInvert(const float* input, float* output, int n) {
     const char* device = std::getenv("KORVANE_DEVICE");
     if (device == nullptr || *device == '\0') device = haveCuda ? "cuda" : "emulator";
     if (std::strcmp(device, "emulator") == 0) return kv::emu::gpuInvert(input, output, n);
+#ifdef KORVANE_HAVE_OPENCL
+    if (std::strcmp(device, "opencl") == 0) return kv::opencl::gpuInvert(input, output, n);
+#endif
 #ifdef KORVANE_HAVE_CUDA
     if (std::strcmp(device, "cuda") == 0) return kv::cuda::gpuInvert(input, output, n);
 #endif

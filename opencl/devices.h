@@ -1,0 +1,36 @@
+// The OpenCL device the back-end runs on: chosen by KORVANE_OPENCL_DEVICE,
+// refused unless it can give the bits of the other back-ends, and prepared
+// once with the kernels built for it.
+#pragma once
+
+#include "library.h"
+
+#include <string>
+
+namespace kvcl {
+
+// A device ready to run the kernels. Prepared devices live as long as the
+// process, so calls may share them without counting.
+struct Device {
+    const Api* cl;
+    cl_device_id id;
+    cl_context context;
+    cl_program program;
+};
+
+// The device KORVANE_OPENCL_DEVICE names: "P:D", device D of platform P
+// (both counted from 0), or a part of a device's name (any case). Without
+// it, the first GPU, else the first device. Null where there is no OpenCL,
+// no such device, a device that is refused or kernels that do not build.
+const Device* chosenDevice();
+
+// Why a device with this single-precision configuration cannot give the
+// same bits as the other back-ends, or "" where it can.
+std::string refusal(cl_device_fp_config single);
+
+namespace control {
+// Why the last chosenDevice() on any thread found none, or "".
+std::string lastFailure();
+}  // namespace control
+
+}  // namespace kvcl
