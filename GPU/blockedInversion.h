@@ -145,23 +145,28 @@ bool normalize(M& m, int N) {
 
 // The top-left n x n of dI.
 template <class M>
-bool copyOut(M& m, float* output, int n, int N) {
+bool copyOut(M& m, float* result, int n, int N) {
     const std::size_t row = std::size_t{4} * n;
-    return m.runtime.copyToHost(output, row, m.dI, std::size_t{4} * N, row, std::size_t(n));
+    return m.runtime.copyToHost(result, row, m.dI, std::size_t{4} * N, row, std::size_t(n));
 }
 
 }  // namespace driver
 
-// KORVANE_OK, KORVANE_EINVAL (an order whose padded size the kernels'
-// 32-bit indices cannot reach) or KORVANE_EDEVICE (a failure of the device,
-// or no host memory for the result on its way to output); output is
-// written on KORVANE_OK alone.
+// n rounded up to whole tiles, or 0 where the kernels' 32-bit indices
+// cannot reach the padded matrix.
+inline int paddedOrder(int n) {
+    const std::int64_t N = (std::int64_t{n} + TILE_EDGE - 1) / TILE_EDGE * TILE_EDGE;
+    if (N * N > INT_MAX || std::uint64_t(N * N) > SIZE_MAX / 4) return 0;
+    return static_cast<int>(N);
+}
+
+// KORVANE_OK, KORVANE_EINVAL (no padded order) or KORVANE_EDEVICE (a
+// failure of the device, or no host memory for the result on its way to
+// output); output is written on KORVANE_OK alone.
 template <class Runtime>
 int blockedInversion(Runtime& runtime, const float* input, float* output, int n) {
-    // The kernels index with 32-bit ints: N * N must be one.
-    const std::int64_t N = (std::int64_t{n} + TILE_EDGE - 1) / TILE_EDGE * TILE_EDGE;
-    if (N * N > INT_MAX || std::uint64_t(N * N) > SIZE_MAX / 4) return KORVANE_EINVAL;
-    const int order = static_cast<int>(N);
+    const int order = paddedOrder(n);
+    if (order == 0) return KORVANE_EINVAL;
 
     driver::DeviceMatrices<Runtime> m(runtime, std::size_t{4} * order * order);
     if (!m.allocated) return KORVANE_EDEVICE;

@@ -6,6 +6,7 @@
 namespace kv::opencl {
 
 int gpuInvert(const float* input, float* output, int n) {
+    if (paddedOrder(n) == 0) return KORVANE_EINVAL;
     const kvcl::Device* device = kvcl::chosenDevice();
     if (device == nullptr) return KORVANE_EDEVICE;
     kvcl::Runtime runtime(*device);
