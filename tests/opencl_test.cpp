@@ -1,0 +1,275 @@
+// The OpenCL back-end on whatever OpenCL device the machine has (PoCL on the
+// CPU here): each kernel against its CUDA twin on the emulator, whole
+// inversions against the emulator, result codes, the choice of device and
+// the failures. Without a usable device the tests that need one skip.
+#include "control.h"
+#include "devices.h"
+#include "matrices.h"
+#include "runtime.h"
+
+#include "GPU/cudaRuntime.h"
+#include "GPU/gpuInvert.h"
+#include "korvane.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using kv::Kernel;
+constexpr float kSentinel = -12345.0f;
+
+class OpenClTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        device_ = kvcl::chosenDevice();
+        if (device_ == nullptr) GTEST_SKIP() << "no usable OpenCL device: " << kvcl::control::lastFailure();
+    }
+    void TearDown() override {
+        unsetenv("KORVANE_OPENCL_DEVICE");
+        unsetenv("KORVANE_DEVICE");
+    }
+    const kvcl::Device* device_ = nullptr;
+};
+
+// Random values with subnormals, values above 2^126, zeros and negative
+// zeros among them: every rounding and scaling path of the kernels.
+std::vector<float> withSpecials(int n, std::uint64_t seed) {
+    kvtest::Random random(seed);
+    std::vector<float> m(std::size_t(n) * n);
+    for (float& x : m) {
+        const float v = random.symmetric();
+        const float pick = random.symmetric();
+        x = pick < -0.75f ? v * 0x1p-130f : pick < -0.625f ? v * 0x1p127f : pick < -0.6f ? 0.0f : pick < -0.58f ? -0.0f : v;
+    }
+    return m;
+}
+
+// One kernel launched as the driver launches it at step k.
+template <class Runtime, class Address>
+bool launchAtStep(Runtime& r, Kernel kernel, Address A, Address I, int n, int k) {
+    const unsigned nb = n / 16;
+    const kv::Extent tile{16, 16};
+    const Address diag = A + std::size_t(k) * n + k;
+    const Address rowA = A + std::size_t(k) * n;
+    const Address rowI = I + std::size_t(k) * n;
+    switch (kernel) {
+        case Kernel::setIdentity: return r.template launch<Kernel::setIdentity>({nb, 1}, {16, 1}, I, n);
+        case Kernel::eliminateBlockL: return r.template launch<Kernel::eliminateBlockL>({1, 1}, tile, diag, n);
+        case Kernel::adjustRowL:
+            return r.template launch<Kernel::adjustRowL>({nb, 1}, tile, rowA, diag, rowI, n, k);
+        case Kernel::eliminateColL: return r.template launch<Kernel::eliminateColL>({nb, 1}, tile, A + k, n, k);
+        case Kernel::eliminateRestL: return r.template launch<Kernel::eliminateRestL>({nb, nb}, tile, A, I, n, k);
+        case Kernel::eliminateBlockU: return r.template launch<Kernel::eliminateBlockU>({1, 1}, tile, diag, n);
+        case Kernel::adjustRowU: return r.template launch<Kernel::adjustRowU>({nb, 1}, tile, diag, rowI, n, k);
+        case Kernel::eliminateColU: return r.template launch<Kernel::eliminateColU>({nb, 1}, tile, A + k, n, k);
+        case Kernel::eliminateRestU: return r.template launch<Kernel::eliminateRestU>({nb, nb}, tile, A, I, n, k);
+        case Kernel::normalizeDiag: return r.template launch<Kernel::normalizeDiag>({nb, 1}, tile, rowA, rowI, n, k);
+    }
+    return false;
+}
+
+// A and I after one launch of the kernel on any runtime.
+template <class Runtime>
+std::pair<std::vector<float>, std::vector<float>> afterLaunch(Runtime& r, Kernel kernel, std::vector<float> a,
+                                                              std::vector<float> i, int n, int k) {
+    typename Runtime::Address A{}, I{};
+    const std::size_t bytes = a.size() * 4;
+    EXPECT_TRUE(r.allocate(A, bytes) && r.allocate(I, bytes));
+    EXPECT_TRUE(r.copyToDevice(A, bytes, a.data(), bytes, bytes, 1) && r.copyToDevice(I, bytes, i.data(), bytes, bytes, 1));
+    EXPECT_TRUE(launchAtStep(r, kernel, A, I, n, k) && r.wait());
+    EXPECT_TRUE(r.copyToHost(a.data(), bytes, A, bytes, bytes, 1) && r.copyToHost(i.data(), bytes, I, bytes, bytes, 1));
+    r.release(A);
+    r.release(I);
+    return {a, i};
+}
+
+void expectSameValues(const std::vector<float>& got, const std::vector<float>& expected, const std::string& what) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t e = 0; e < got.size(); ++e)
+        ASSERT_TRUE(kvtest::sameValue(got[e], expected[e])) << what << ", element " << e << ": " << got[e] << " against "
+                                                            << expected[e];
+}
+
+// The twins tied together: each kernel at every step of a three-tile
+// matrix, on ordinary and on special operands.
+TEST_F(OpenClTest, KernelsGiveTheBitsOfTheirCudaTwins) {
+    const int n = 48;
+    const std::pair<std::vector<float>, std::vector<float>> operands[] = {
+        {kvtest::diagonallyDominant(n, 1), kvtest::diagonallyDominant(n, 2)},
+        {withSpecials(n, 3), withSpecials(n, 4)},
+    };
+    kvcl::Runtime opencl(*device_);
+    ASSERT_TRUE(opencl.ready());
+    kv::emu::CudaRuntime emulator;
+    for (std::size_t kernel = 0; kernel < kv::kKernelCount; ++kernel)
+        for (int k : {0, 16, 32})
+            for (const auto& [a, i] : operands) {
+                const auto expected = afterLaunch(emulator, Kernel(kernel), a, i, n, k);
+                const auto got = afterLaunch(opencl, Kernel(kernel), a, i, n, k);
+                const std::string what = "kernel " + std::to_string(kernel) + ", k " + std::to_string(k);
+                expectSameValues(got.first, expected.first, what + ", A");
+                expectSameValues(got.second, expected.second, what + ", I");
+            }
+}
+
+// The matrices whole inversions are compared on, by kind.
+enum class Kind { random, integers, diagonallyDominant, hugeDivisors, subnormals, zeroPivot };
+
+std::vector<float> matrix(Kind kind, int n, std::uint64_t seed) {
+    kvtest::Random random(seed);
+    std::vector<float> a = kvtest::diagonallyDominant(n, seed);
+    const auto un = std::size_t(n);
+    for (std::size_t r = 0; r < un; ++r)
+        for (std::size_t c = 0; c < un; ++c) {
+            float& x = a[r * un + c];
+            const float v = random.symmetric();
+            switch (kind) {
+                case Kind::random: x = v; break;
+                case Kind::integers: x = std::round(8.0f * v) + (r == c ? float(4 * n) : 0.0f); break;
+                case Kind::diagonallyDominant: break;
+                // Divisors above 2^126 that are no powers of two: the 0.25 scaling.
+                case Kind::hugeDivisors: x = r == c ? 0x1.3p126f * (1.25f + v / 4) : v * 0x1p119f; break;
+                case Kind::subnormals: x = r == c ? x : v * 0x1p-128f; break;
+                case Kind::zeroPivot: x = r == 0 && c == 0 ? 0.0f : x; break;
+            }
+        }
+    return a;
+}
+
+std::vector<int> comparedOrders() {
+    std::vector<int> orders;
+    for (int n = 1; n <= 40; ++n) orders.push_back(n);
+    for (int n : {47, 48, 49, 64, 100, 128}) orders.push_back(n);
+    return orders;
+}
+
+TEST_F(OpenClTest, InversionsGiveTheBitsOfTheEmulator) {
+    for (Kind kind : {Kind::random, Kind::integers, Kind::diagonallyDominant, Kind::hugeDivisors, Kind::subnormals,
+                      Kind::zeroPivot})
+        for (int n : comparedOrders()) {
+            const std::vector<float> a = matrix(kind, n, 100 + n);
+            std::vector<float> expected(a.size(), kSentinel), got(a.size(), kSentinel);
+            ASSERT_EQ(kv::emu::gpuInvert(a.data(), expected.data(), n), KORVANE_OK);
+            ASSERT_EQ(kv::opencl::gpuInvert(a.data(), got.data(), n), KORVANE_OK);
+            expectSameValues(got, expected, "kind " + std::to_string(int(kind)) + ", n " + std::to_string(n));
+        }
+}
+
+// The entry point's codes: success, a breakdown, an order beyond the
+// indices; and calls from several threads give the bits of lone calls.
+TEST_F(OpenClTest, ResultCodesThroughTheEntryPoint) {
+    setenv("KORVANE_DEVICE", "opencl", 1);
+    const std::vector<float> a = kvtest::diagonallyDominant(33, 5);
+    std::vector<float> x(a.size(), kSentinel);
+    EXPECT_EQ(korvane(a.data(), x.data(), 33, 1), KORVANE_OK);
+    EXPECT_LE(kvtest::residual(a, x, 33), 33 * 1.2e-7);
+
+    const std::vector<float> singular = matrix(Kind::zeroPivot, 16, 6);
+    EXPECT_EQ(korvane(singular.data(), x.data(), 16, 1), KORVANE_EBREAKDOWN);
+
+    float one[1] = {1.0f}, out[1] = {kSentinel};
+    EXPECT_EQ(korvane(one, out, 46341, 1), KORVANE_EINVAL);  // 46352^2 > 2^31 - 1
+    EXPECT_EQ(out[0], kSentinel);
+}
+
+TEST_F(OpenClTest, ConcurrentCallsGiveTheBitsOfLoneCalls) {
+    const int orders[] = {48, 100, 64, 33};
+    std::vector<std::vector<float>> matrices, alone;
+    for (int i = 0; i < 4; ++i) {
+        matrices.push_back(kvtest::diagonallyDominant(orders[i], 40 + i));
+        alone.emplace_back(matrices[i].size());
+        ASSERT_EQ(kv::opencl::gpuInvert(matrices[i].data(), alone[i].data(), orders[i]), KORVANE_OK);
+    }
+    std::vector<std::vector<float>> together(alone);
+    std::vector<int> results(4);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&, i] {
+            for (int repeat = 0; repeat < 3; ++repeat)
+                results[i] |= kv::opencl::gpuInvert(matrices[i].data(), together[i].data(), orders[i]);
+        });
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(results, std::vector<int>(4, KORVANE_OK));
+    EXPECT_EQ(together, alone);
+}
+
+std::string deviceName(const kvcl::Device& device) {
+    char name[256] = {};
+    device.cl->clGetDeviceInfo(device.id, CL_DEVICE_NAME, sizeof name - 1, name, nullptr);
+    return name;
+}
+
+// KORVANE_OPENCL_DEVICE: indices, a part of the name in any case, and
+// settings that name no device, which the call reports instead of running
+// somewhere else.
+TEST_F(OpenClTest, TheSettingChoosesTheDevice) {
+    std::string part = deviceName(*device_).substr(0, 4);
+    for (char& c : part) c = char(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+    const struct {
+        std::string setting;
+        bool found;
+    } cases[] = {
+        {"0:0", true}, {part, true}, {"9:0", false}, {"0:999", false}, {"0:", false}, {":0", false},
+        {"0:0x", false}, {"-1:0", false}, {"no such device", false},
+    };
+    const std::vector<float> a = kvtest::diagonallyDominant(16, 7);
+    for (const auto& c : cases) {
+        setenv("KORVANE_OPENCL_DEVICE", c.setting.c_str(), 1);
+        std::vector<float> x(a.size(), kSentinel);
+        EXPECT_EQ(kv::opencl::gpuInvert(a.data(), x.data(), 16), c.found ? KORVANE_OK : KORVANE_EDEVICE) << c.setting;
+        if (!c.found) {
+            EXPECT_EQ(x, std::vector<float>(a.size(), kSentinel)) << c.setting;
+            EXPECT_EQ(kvcl::control::lastFailure(), "no such OpenCL device") << c.setting;
+        }
+    }
+}
+
+TEST_F(OpenClTest, ABufferTooLargeForTheDeviceIsNotAllocated) {
+    cl_ulong largest = 0;
+    ASSERT_EQ(device_->cl->clGetDeviceInfo(device_->id, CL_DEVICE_MAX_MEM_ALLOC_SIZE, sizeof largest, &largest, nullptr),
+              CL_SUCCESS);
+    kvcl::Runtime runtime(*device_);
+    kvcl::Runtime::Address address;
+    EXPECT_FALSE(runtime.allocate(address, std::size_t(largest) + 1));
+}
+
+// Without the ICD loader the library still loads, and the back-end reports
+// that it cannot run, leaving the output alone.
+TEST(OpenClUnavailable, AMissingIcdLoaderIsADeviceFailure) {
+    kvcl::control::setLibrary("/nonexistent/libOpenCL.so.1");
+    const std::vector<float> a = kvtest::diagonallyDominant(16, 8);
+    std::vector<float> x(a.size(), kSentinel);
+    setenv("KORVANE_DEVICE", "opencl", 1);
+    EXPECT_EQ(korvane(a.data(), x.data(), 16, 1), KORVANE_EDEVICE);
+    unsetenv("KORVANE_DEVICE");
+    EXPECT_EQ(kvcl::control::lastFailure(), "no OpenCL ICD loader");
+    EXPECT_EQ(x, std::vector<float>(a.size(), kSentinel));
+    kvcl::control::setLibrary("");
+}
+
+TEST(OpenClUnavailable, DevicesThatCannotGiveTheSameBitsAreRefused) {
+    const cl_device_fp_config complete =
+        CL_FP_DENORM | CL_FP_INF_NAN | CL_FP_ROUND_TO_NEAREST | CL_FP_CORRECTLY_ROUNDED_DIVIDE_SQRT | CL_FP_FMA;
+    const struct {
+        cl_device_fp_config missing;
+        bool refused;
+    } cases[] = {
+        {0, false},
+        {CL_FP_FMA, false},
+        {CL_FP_DENORM, true},
+        {CL_FP_CORRECTLY_ROUNDED_DIVIDE_SQRT, true},
+        {CL_FP_ROUND_TO_NEAREST, true},
+        {CL_FP_INF_NAN, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(!kvcl::refusal(complete & ~c.missing).empty(), c.refused) << c.missing;
+}
+
+}  // namespace
