@@ -167,6 +167,17 @@ const Device* chosenDevice() {
     return &it->second.device;
 }
 
+void control::releaseDevices() {
+    Devices& d = devices();
+    std::lock_guard guard(d.lock);
+    for (auto& [id, prepared] : d.prepared)
+        if (prepared.failure.empty()) {
+            prepared.device.cl->clReleaseProgram(prepared.device.program);
+            prepared.device.cl->clReleaseContext(prepared.device.context);
+        }
+    d.prepared.clear();
+}
+
 std::string control::lastFailure() {
     Devices& d = devices();
     std::lock_guard guard(d.lock);

@@ -31,6 +31,10 @@ std::string refusal(cl_device_fp_config single);
 namespace control {
 // Why the last chosenDevice() on any thread found none, or "".
 std::string lastFailure();
+// Releases the prepared devices, which the runtime otherwise keeps until the
+// process ends: a leak checker then sees every call's objects freed. No
+// call may be running.
+void releaseDevices();
 }  // namespace control
 
 }  // namespace kvcl

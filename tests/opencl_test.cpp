@@ -26,6 +26,13 @@ namespace {
 using kv::Kernel;
 constexpr float kSentinel = -12345.0f;
 
+// The runtime keeps what it holds for a device until the end; the sanitizer
+// build checks for leaks once it is released.
+class ReleaseDevicesAtTheEnd : public ::testing::Environment {
+    void TearDown() override { kvcl::control::releaseDevices(); }
+};
+const auto* const releaseAtTheEnd = ::testing::AddGlobalTestEnvironment(new ReleaseDevicesAtTheEnd);
+
 class OpenClTest : public ::testing::Test {
 protected:
     void SetUp() override {
