@@ -132,6 +132,15 @@ int main(void) {
     expect(korvane(a, x, 32752, 1) == -3, "device, n = 32752: 4 N^2 fits in 32 bits, the memory does not: -3");
     expect(korvane(a, x, 32753, 1) == -2, "device, n = 32753: N = 32768, 4 N^2 does not fit in 32 bits: -2");
 
+    /* The OpenCL back-end finds OpenCL.dll at run time: the DLL loads
+       without it, and where no device can run the kernels the call says so. */
+    _putenv("KORVANE_DEVICE=opencl");
+    dominant(x, 2);
+    const int opencl = korvane(a, x, 2, 1);
+    expect(opencl == -3 || (opencl == 0 && same(x, inverseOfA, 4)),
+           "[[1, 2], [3, 4]] on OpenCL: the inverse, or -3 without a usable device");
+    _putenv("KORVANE_DEVICE=emulator");
+
     FreeLibrary(library);
     printf("%d failed\n", failures);
     return failures;

@@ -1,4 +1,5 @@
-# The DLL's export table holds one name: korvane.
+# The DLL's export table holds one name, korvane, and it needs no DLL but
+# the system's and the C runtime's (OpenCL.dll is loaded only when used).
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${LIBRARY} failed")
@@ -8,4 +9,11 @@ string(REGEX MATCHALL "\\][ \t]+[^ \t\n]+" names "${CMAKE_MATCH_1}")
 list(TRANSFORM names REPLACE "^\\][ \t]+" "")
 if(NOT names STREQUAL "korvane")
   message(FATAL_ERROR "exports: '${names}', expected 'korvane' alone\n${dump}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+list(TRANSFORM imports REPLACE "^DLL Name: " "")
+list(TRANSFORM imports TOLOWER)
+list(SORT imports)
+if(NOT imports STREQUAL "kernel32.dll;msvcrt.dll")
+  message(FATAL_ERROR "imports: '${imports}', expected kernel32.dll and msvcrt.dll alone")
 endif()
