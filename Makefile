@@ -67,6 +67,8 @@ bench:
 	build-bench/bench/emulator_bench
 	build-bench/bench/device_path_bench
 	build-bench/bench/accuracy_bench
+	POCL_KERNEL_CACHE=0 POCL_MAX_PTHREAD_COUNT=1 build-bench/bench/opencl_bench --benchmark_filter=OpenCL
+	POCL_KERNEL_CACHE=0 build-bench/bench/opencl_bench
 	build-bench/bench/host_bench
 
 clean:
