@@ -72,6 +72,18 @@ def test_device_that_cannot_run_raises_runtime_error(monkeypatch):
         korvane.inv(np.eye(2), gpu=True)
 
 
+def test_opencl_gives_the_bits_of_the_emulator(monkeypatch):
+    a = dominant(40, seed=4)
+    monkeypatch.setenv("KORVANE_DEVICE", "emulator")
+    expected = korvane.inv(a, gpu=True)
+    monkeypatch.setenv("KORVANE_DEVICE", "opencl")
+    try:
+        x = korvane.inv(a, gpu=True)
+    except RuntimeError as error:
+        pytest.skip(f"no usable OpenCL device: {error}")
+    assert x.tobytes() == expected.tobytes()
+
+
 def test_out_of_memory_raises_memory_error():
     # In a child process whose address space is too small for the working
     # matrix of order 4000 (128 MB), though the input (64 MB) fits.
