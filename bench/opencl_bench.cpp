@@ -1,5 +1,5 @@
 // The OpenCL back-end against the emulator, end to end. The first call of a
-// process builds the kernels and is timed apart. PoCL fixes its threads when
+// process builds the kernels and is timed apart, before the benchmarks. PoCL fixes its threads when
 // it starts: make bench runs this once with POCL_MAX_PTHREAD_COUNT=1 and once
 // without, and with PoCL's kernel cache off so that the build is real.
 #include "GPU/gpuInvert.h"
@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,15 +45,6 @@ void emulator(benchmark::State& state) {
     invert(state, kv::emu::gpuInvert);
 }
 
-// Registered first, so that it runs first.
-BENCHMARK(opencl)
-    ->Name("OpenCL, first call")
-    ->Arg(16)
-    ->ArgName("n")
-    ->Iterations(1)
-    ->Repetitions(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 BENCHMARK(opencl)->Name("OpenCL")->Arg(128)->Arg(256)->Arg(512)->ArgName("n")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(emulator)
     ->Name("emulator")
@@ -60,6 +53,26 @@ BENCHMARK(emulator)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The first call of the process, which builds the kernels, in milliseconds.
+double firstCall() {
+    const std::vector<float> a = kvtest::diagonallyDominant(16, 1);
+    std::vector<float> x(a.size());
+    const auto start = std::chrono::steady_clock::now();
+    const int result = kv::opencl::gpuInvert(a.data(), x.data(), 16);
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    return result == 0 ? elapsed.count() : -1.0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The first call is timed before any benchmark runs, which may be in any
+// order.
+int main(int argc, char** argv) {
+    const double first = firstCall();
+    std::printf("OpenCL, first call, n = 16: %.0f ms (%s)\n", first, computeUnits().c_str());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
