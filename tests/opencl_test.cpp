@@ -35,9 +35,16 @@ const auto* const releaseAtTheEnd = ::testing::AddGlobalTestEnvironment(new Rele
 
 class OpenClTest : public ::testing::Test {
 protected:
+    // A machine without OpenCL, or whose device cannot give the same bits,
+    // skips, unless KORVANE_TESTS_NEED_OPENCL says (as CI does) that it has
+    // one; kernels that do not build are our fault.
     void SetUp() override {
         device_ = kvcl::chosenDevice();
-        if (device_ == nullptr) GTEST_SKIP() << "no usable OpenCL device: " << kvcl::control::lastFailure();
+        if (device_ != nullptr) return;
+        const std::string why = kvcl::control::lastFailure();
+        ASSERT_EQ(why.find("do not build"), std::string::npos) << why;
+        ASSERT_EQ(std::getenv("KORVANE_TESTS_NEED_OPENCL"), nullptr) << "no usable OpenCL device: " << why;
+        GTEST_SKIP() << "no usable OpenCL device: " << why;
     }
     void TearDown() override {
         unsetenv("KORVANE_OPENCL_DEVICE");
