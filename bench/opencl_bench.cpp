@@ -69,7 +69,10 @@ double firstCall() {
 // order.
 int main(int argc, char** argv) {
     const double first = firstCall();
-    std::printf("OpenCL, first call, n = 16: %.0f ms (%s)\n", first, computeUnits().c_str());
+    if (first < 0)
+        std::printf("OpenCL: %s\n", computeUnits().c_str());
+    else
+        std::printf("OpenCL, first call, n = 16: %.0f ms (%s)\n", first, computeUnits().c_str());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
