@@ -50,8 +50,10 @@ struct Path {
     const char* name;
     int useGpu;
     int n;  // large enough to share out to 4 workers
+    const char* device;
 };
-constexpr Path kPaths[] = {{"host", 0, 200}, {"device", 1, 48}};
+// Without an OpenCL device its calls all report KORVANE_EDEVICE, alike.
+constexpr Path kPaths[] = {{"host", 0, 200, "emulator"}, {"device", 1, 48, "emulator"}, {"OpenCL", 1, 48, "opencl"}};
 
 class FloatEnvironment : public ::testing::Test {
 protected:
@@ -102,6 +104,7 @@ bool sameValues(const std::vector<float>& x, const std::vector<float>& y) {
 TEST_F(FloatEnvironment, CallsIgnoreTheCallersSettingsAndKeepThem) {
     for (const Path& path : kPaths)
         for (Kind kind : kKinds) {
+            setenv("KORVANE_DEVICE", path.device, 1);
             const std::vector<float> a = kvtest::matrix(kind, path.n);
             std::vector<float> reference(a.size());
             useWorkers(1);

@@ -2,9 +2,10 @@
 // CPU here): each kernel against its CUDA twin on the emulator, whole
 // inversions against the emulator, result codes, the choice of device and
 // the failures. Without a usable device the tests that need one skip.
+#include "blocked_inverter.h"
 #include "control.h"
 #include "devices.h"
-#include "matrices.h"
+#include "matrix_kinds.h"
 #include "runtime.h"
 
 #include "GPU/cudaRuntime.h"
@@ -14,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -52,19 +52,6 @@ protected:
     }
     const kvcl::Device* device_ = nullptr;
 };
-
-// Random values with subnormals, values above 2^126, zeros and negative
-// zeros among them: every rounding and scaling path of the kernels.
-std::vector<float> withSpecials(int n, std::uint64_t seed) {
-    kvtest::Random random(seed);
-    std::vector<float> m(std::size_t(n) * n);
-    for (float& x : m) {
-        const float v = random.symmetric();
-        const float pick = random.symmetric();
-        x = pick < -0.75f ? v * 0x1p-130f : pick < -0.625f ? v * 0x1p127f : pick < -0.6f ? 0.0f : pick < -0.58f ? -0.0f : v;
-    }
-    return m;
-}
 
 // One kernel launched as the driver launches it at step k.
 template <class Runtime, class Address>
@@ -113,69 +100,55 @@ void expectSameValues(const std::vector<float>& got, const std::vector<float>& e
 }
 
 // The twins tied together: each kernel at every step of a three-tile
-// matrix, on ordinary and on special operands.
+// matrix, on ordinary operands and on huge, subnormal, zero and infinite
+// ones.
 TEST_F(OpenClTest, KernelsGiveTheBitsOfTheirCudaTwins) {
+    using kvtest::Kind;
     const int n = 48;
+    // Divisors between 2^126 and 2^127 as well, whose reciprocals only the
+    // scaling keeps normal.
+    std::vector<float> halfHuge = kvtest::matrix(Kind::huge, n);
+    for (float& x : halfHuge) x *= 0.5f;
     const std::pair<std::vector<float>, std::vector<float>> operands[] = {
-        {kvtest::diagonallyDominant(n, 1), kvtest::diagonallyDominant(n, 2)},
-        {withSpecials(n, 3), withSpecials(n, 4)},
+        {kvtest::matrix(Kind::dominant, n), kvtest::matrix(Kind::random, n)},
+        {kvtest::matrix(Kind::huge, n), kvtest::matrix(Kind::tiny, n)},
+        {halfHuge, kvtest::matrix(Kind::huge, n)},
+        {kvtest::matrix(Kind::zeroPivots, n), kvtest::matrix(Kind::negativeZeros, n)},
+        {kvtest::matrix(Kind::infinityMeetsZeros, n), kvtest::matrix(Kind::infinity, n)},
     };
     kvcl::Runtime opencl(*device_);
     ASSERT_TRUE(opencl.ready());
     kv::emu::CudaRuntime emulator;
     for (std::size_t kernel = 0; kernel < kv::kKernelCount; ++kernel)
         for (int k : {0, 16, 32})
-            for (const auto& [a, i] : operands) {
+            for (std::size_t o = 0; o < std::size(operands); ++o) {
+                const auto& [a, i] = operands[o];
                 const auto expected = afterLaunch(emulator, Kernel(kernel), a, i, n, k);
                 const auto got = afterLaunch(opencl, Kernel(kernel), a, i, n, k);
-                const std::string what = "kernel " + std::to_string(kernel) + ", k " + std::to_string(k);
+                const std::string what =
+                    "kernel " + std::to_string(kernel) + ", k " + std::to_string(k) + ", operands " + std::to_string(o);
                 expectSameValues(got.first, expected.first, what + ", A");
                 expectSameValues(got.second, expected.second, what + ", I");
             }
 }
 
-// The matrices whole inversions are compared on, by kind.
-enum class Kind { random, integers, diagonallyDominant, hugeDivisors, subnormals, zeroPivot };
+// Whole inversions on every kind of matrix and order of the model's table:
+// the bits of the model and of the emulator.
+class OpenClInversions : public OpenClTest, public ::testing::WithParamInterface<kvtest::Kind> {};
 
-std::vector<float> matrix(Kind kind, int n, std::uint64_t seed) {
-    kvtest::Random random(seed);
-    std::vector<float> a = kvtest::diagonallyDominant(n, seed);
-    const auto un = std::size_t(n);
-    for (std::size_t r = 0; r < un; ++r)
-        for (std::size_t c = 0; c < un; ++c) {
-            float& x = a[r * un + c];
-            const float v = random.symmetric();
-            switch (kind) {
-                case Kind::random: x = v; break;
-                case Kind::integers: x = std::round(8.0f * v) + (r == c ? float(4 * n) : 0.0f); break;
-                case Kind::diagonallyDominant: break;
-                // Divisors above 2^126 that are no powers of two: the 0.25 scaling.
-                case Kind::hugeDivisors: x = r == c ? 0x1.3p126f * (1.25f + v / 4) : v * 0x1p119f; break;
-                case Kind::subnormals: x = r == c ? x : v * 0x1p-128f; break;
-                case Kind::zeroPivot: x = r == 0 && c == 0 ? 0.0f : x; break;
-            }
-        }
-    return a;
+TEST_P(OpenClInversions, GiveTheBitsOfTheModelAndTheEmulator) {
+    for (int n : kvtest::deviceOrders()) {
+        const std::vector<float> a = kvtest::matrix(GetParam(), n);
+        std::vector<float> emulated(a.size(), kSentinel), got(a.size(), kSentinel);
+        ASSERT_EQ(kv::emu::gpuInvert(a.data(), emulated.data(), n), KORVANE_OK);
+        ASSERT_EQ(kv::opencl::gpuInvert(a.data(), got.data(), n), KORVANE_OK);
+        expectSameValues(got, kvtest::blockedInverse(a, n), "the model, n " + std::to_string(n));
+        expectSameValues(got, emulated, "the emulator, n " + std::to_string(n));
+    }
 }
 
-std::vector<int> comparedOrders() {
-    std::vector<int> orders;
-    for (int n = 1; n <= 40; ++n) orders.push_back(n);
-    for (int n : {47, 48, 49, 64, 100, 128}) orders.push_back(n);
-    return orders;
-}
-
-TEST_F(OpenClTest, InversionsGiveTheBitsOfTheEmulator) {
-    for (Kind kind : {Kind::random, Kind::integers, Kind::diagonallyDominant, Kind::hugeDivisors, Kind::subnormals,
-                      Kind::zeroPivot})
-        for (int n : comparedOrders()) {
-            const std::vector<float> a = matrix(kind, n, 100 + n);
-            std::vector<float> expected(a.size(), kSentinel), got(a.size(), kSentinel);
-            ASSERT_EQ(kv::emu::gpuInvert(a.data(), expected.data(), n), KORVANE_OK);
-            ASSERT_EQ(kv::opencl::gpuInvert(a.data(), got.data(), n), KORVANE_OK);
-            expectSameValues(got, expected, "kind " + std::to_string(int(kind)) + ", n " + std::to_string(n));
-        }
-}
+INSTANTIATE_TEST_SUITE_P(Matrices, OpenClInversions, ::testing::ValuesIn(kvtest::allKinds),
+                         [](const auto& info) { return kvtest::name(info.param); });
 
 // The entry point's codes: success, a breakdown, an order beyond the
 // indices; and calls from several threads give the bits of lone calls.
@@ -186,7 +159,7 @@ TEST_F(OpenClTest, ResultCodesThroughTheEntryPoint) {
     EXPECT_EQ(korvane(a.data(), x.data(), 33, 1), KORVANE_OK);
     EXPECT_LE(kvtest::residual(a, x, 33), 33 * 1.2e-7);
 
-    const std::vector<float> singular = matrix(Kind::zeroPivot, 16, 6);
+    const std::vector<float> singular = kvtest::matrix(kvtest::Kind::zeroPivots, 16);
     EXPECT_EQ(korvane(singular.data(), x.data(), 16, 1), KORVANE_EBREAKDOWN);
 
     float one[1] = {1.0f}, out[1] = {kSentinel};
