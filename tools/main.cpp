@@ -1,7 +1,7 @@
 // korvane: the command-line face of the library.
 //
-//   korvane [--threads N] [--device cuda|emulator] invert [--gpu] IN [OUT]
-//   korvane [--threads N] [--device cuda|emulator] check [--gpu] IN
+//   korvane [--threads N] [--device cuda|emulator|opencl] invert [--gpu] IN [OUT]
+//   korvane [--threads N] [--device cuda|emulator|opencl] check [--gpu] IN
 //
 // Matrices are read and written in the format their file name ends with:
 // .npy, .mtx or text (IN or OUT of "-" is standard input or output, as
@@ -37,7 +37,7 @@ const char* describe(int result) {
     case KORVANE_ENOMEM: return "not enough memory for the working matrix";
     case KORVANE_EINVAL: return "invalid arguments: the matrix is too large for this platform";
     case KORVANE_EDEVICE:
-        return "the device path could not run (no CUDA device, or this build has none); "
+        return "the device path could not run (no usable CUDA or OpenCL device, or this build has none); "
                "--device emulator (KORVANE_DEVICE=emulator) runs the same kernels on the CPU";
     case KORVANE_EBREAKDOWN:
         return "the matrix is singular or needs row exchanges: the elimination produced infinities or NaNs";
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
                    "threads for the host path and the residuals of check; 0 for every core (sets KORVANE_THREADS)");
     std::string device;
     app.add_option("--device", device, "back-end of the device path (sets KORVANE_DEVICE)")
-        ->check(CLI::IsMember({"cuda", "emulator"}));
+        ->check(CLI::IsMember({"cuda", "emulator", "opencl"}));
 
     std::string in;
     std::string out;

@@ -105,8 +105,8 @@ def _check(result, x):
     if result == EDEVICE:
         device = os.environ.get("KORVANE_DEVICE") or "the default back-end"
         raise RuntimeError(
-            f"korvane.inv: the device path could not run on {device}: no usable CUDA device, "
-            "a CUDA runtime call failed, or the library was built without this back-end; "
+            f"korvane.inv: the device path could not run on {device}: no usable CUDA or OpenCL device, "
+            "a runtime call failed, or the library was built without this back-end; "
             "KORVANE_DEVICE=emulator runs the same kernels on the CPU"
         )
     raise RuntimeError(f"korvane.inv: unknown result code {result}")
