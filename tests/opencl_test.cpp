@@ -1,7 +1,7 @@
 // The OpenCL back-end on whatever OpenCL device the machine has (PoCL on the
 // CPU here): each kernel against its CUDA twin on the emulator, whole
-// inversions against the emulator, result codes, the choice of device and
-// the failures. Without a usable device the tests that need one skip.
+// inversions against the plain blocked inversion and the emulator, result
+// codes, the choice of device and the failures.
 #include "blocked_inverter.h"
 #include "control.h"
 #include "devices.h"
