@@ -228,17 +228,20 @@ TEST_F(OpenClTest, ABufferTooLargeForTheDeviceIsNotAllocated) {
     EXPECT_FALSE(runtime.allocate(address, std::size_t(largest) + 1));
 }
 
-// Without the ICD loader the library still loads, and the back-end reports
-// that it cannot run, leaving the output alone.
+// Without the ICD loader, or with a library that is none, the library
+// still loads, and the back-end reports that it cannot run, leaving the
+// output alone.
 TEST(OpenClUnavailable, AMissingIcdLoaderIsADeviceFailure) {
-    kvcl::control::setLibrary("/nonexistent/libOpenCL.so.1");
     const std::vector<float> a = kvtest::diagonallyDominant(16, 8);
-    std::vector<float> x(a.size(), kSentinel);
-    setenv("KORVANE_DEVICE", "opencl", 1);
-    EXPECT_EQ(korvane(a.data(), x.data(), 16, 1), KORVANE_EDEVICE);
-    unsetenv("KORVANE_DEVICE");
-    EXPECT_EQ(kvcl::control::lastFailure(), "no OpenCL ICD loader");
-    EXPECT_EQ(x, std::vector<float>(a.size(), kSentinel));
+    for (const char* library : {"/nonexistent/libOpenCL.so.1", "libm.so.6"}) {
+        kvcl::control::setLibrary(library);
+        std::vector<float> x(a.size(), kSentinel);
+        setenv("KORVANE_DEVICE", "opencl", 1);
+        EXPECT_EQ(korvane(a.data(), x.data(), 16, 1), KORVANE_EDEVICE) << library;
+        unsetenv("KORVANE_DEVICE");
+        EXPECT_EQ(kvcl::control::lastFailure(), "no OpenCL ICD loader") << library;
+        EXPECT_EQ(x, std::vector<float>(a.size(), kSentinel)) << library;
+    }
     kvcl::control::setLibrary("");
 }
 
