@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Matrices, OpenClInversions, ::testing::ValuesIn(kvtest:
                          [](const auto& info) { return kvtest::name(info.param); });
 
 // The entry point's codes: success, a breakdown, an order beyond the
-// indices; and calls from several threads give the bits of lone calls.
+// indices.
 TEST_F(OpenClTest, ResultCodesThroughTheEntryPoint) {
     setenv("KORVANE_DEVICE", "opencl", 1);
     const std::vector<float> a = kvtest::diagonallyDominant(33, 5);
@@ -167,6 +167,8 @@ TEST_F(OpenClTest, ResultCodesThroughTheEntryPoint) {
     EXPECT_EQ(out[0], kSentinel);
 }
 
+// Calls at once share the prepared device, each with its own queue and
+// kernels.
 TEST_F(OpenClTest, ConcurrentCallsGiveTheBitsOfLoneCalls) {
     const int orders[] = {48, 100, 64, 33};
     std::vector<std::vector<float>> matrices, alone;
