@@ -1,6 +1,7 @@
 #include "cpuInvert.h"
 
 #include "rowKernels.h"
+#include "splitGuard.h"
 #include "threads.h"
 
 #include "korvane.h"
@@ -142,17 +143,37 @@ void multiplyRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, s
     }
 }
 
+// The magnitudes of the panel's pivot rows in the columns [lo, up).
+Magnitudes pivotMagnitudes(const float* B, std::size_t w, const Panel& panel, std::size_t lo, std::size_t up,
+                           const RowKernels& kernels) {
+    Magnitudes y = kernels.magnitudes(B + panel.pivot(0) * w, lo, up);
+    for (std::size_t s = 1; s < panel.size(); ++s) y = merge(y, kernels.magnitudes(B + panel.pivot(s) * w, lo, up));
+    return y;
+}
+
 // Step four, for the same rows: the panel's pivots applied to the rest of
-// each row, block by block.
+// each row, block by block; a segment rounds by splitting where the guard
+// proves it exact.
 template <class Columns>
 void updateRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, std::size_t r1, const Workspace& ws,
                 const Columns& columns) {
     const RowKernels& kernels = rowKernels();
-    for (std::size_t c = 0; c < w; c += columnBlock)
-        for (std::size_t r = r0; r < r1; ++r)
-            clipped(columns(r), c, c + columnBlock, [&](std::size_t a, std::size_t b) {
-                kernels.subtractRows(B + r * w, ws.panel, w, multipliersOf(ws, r), panel.size(), a, b);
+    MultiplierBounds f[rowGroup];
+    if (kernels.subtractRowsSplit)
+        for (std::size_t r = r0; r < r1; ++r) f[r - r0] = multiplierBounds(multipliersOf(ws, r), panel.size());
+    for (std::size_t c = 0; c < w; c += columnBlock) {
+        const std::size_t cEnd = std::min(w, c + columnBlock);
+        const Magnitudes y = kernels.subtractRowsSplit ? pivotMagnitudes(B, w, panel, c, cEnd, kernels) : Magnitudes{};
+        for (std::size_t r = r0; r < r1; ++r) {
+            float* row = B + r * w;
+            clipped(columns(r), c, cEnd, [&](std::size_t a, std::size_t b) {
+                const bool split =
+                    kernels.subtractRowsSplit && splitIsExact(kernels.magnitudes(row, a, b), y, f[r - r0]);
+                (split ? kernels.subtractRowsSplit : kernels.subtractRows)(row, ws.panel, w, multipliersOf(ws, r),
+                                                                           panel.size(), a, b);
             });
+        }
+    }
 }
 
 template <class Columns>

@@ -13,10 +13,13 @@ bool supports(Simd simd) {
 #ifdef KORVANE_X86_KERNELS
 #if defined(__GNUC__) || defined(__clang__)
     case Simd::sse2: return __builtin_cpu_supports("sse2");
+    case Simd::avx2Conversions:
     case Simd::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case Simd::avx512:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
     case Simd::sse2: return true;
-    case Simd::avx2: return false;
 #endif
 #endif
     default: return false;
@@ -24,11 +27,15 @@ bool supports(Simd simd) {
 }
 
 const RowKernels& kernelsFor(Simd simd) {
+    switch (simd) {
 #ifdef KORVANE_X86_KERNELS
-    if (simd == Simd::avx2) return avx2Kernels;
-    if (simd == Simd::sse2) return sse2Kernels;
+    case Simd::sse2: return sse2Kernels;
+    case Simd::avx2Conversions: return avx2ConversionKernels;
+    case Simd::avx2: return avx2Kernels;
+    case Simd::avx512: return avx512Kernels;
 #endif
-    return portableKernels;
+    default: return portableKernels;
+    }
 }
 
 // Without allocating: the first call may come with no memory to spare.
@@ -43,9 +50,20 @@ std::atomic<const RowKernels*> chosen{nullptr};
 
 }  // namespace
 
+const char* name(Simd simd) {
+    switch (simd) {
+    case Simd::portable: return "portable";
+    case Simd::sse2: return "SSE2";
+    case Simd::avx2Conversions: return "AVX2 with conversions";
+    case Simd::avx2: return "AVX2 with the split";
+    case Simd::avx512: return "AVX-512 (F, DQ)";
+    }
+    return "?";
+}
+
 std::vector<Simd> supportedSimd() {
     std::vector<Simd> all;
-    for (Simd simd : {Simd::portable, Simd::sse2, Simd::avx2})
+    for (Simd simd : allSimd)
         if (supports(simd)) all.push_back(simd);
     return all;
 }

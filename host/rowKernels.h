@@ -1,5 +1,5 @@
-// The inner loops of the host inverter. Each exists in a portable, an SSE2
-// and an AVX2 + FMA version; all three give the same bits.
+// The inner loops of the host inverter, in several versions for the vector
+// units a processor may have; all give the same bits.
 //
 // An update x - f * y has float x and y and a multiplier f that is a float
 // held in double. The product f * y is exact in double, so a fused
@@ -7,12 +7,40 @@
 // subtraction do: once to double, then once to float at the store.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace kv {
 
-enum class Simd { portable, sse2, avx2 };
+// Narrowest first. avx2Conversions rounds every update through float
+// conversions; avx2 and avx512 round by splitting where the guard allows
+// and fall back on conversions elsewhere.
+enum class Simd { portable, sse2, avx2Conversions, avx2, avx512 };
+
+inline constexpr Simd allSimd[] = {Simd::portable, Simd::sse2, Simd::avx2Conversions, Simd::avx2, Simd::avx512};
+
+const char* name(Simd simd);
+
+// The largest magnitude of a range of floats (a NaN when one is there) and
+// the smallest magnitude that is not zero (+infinity when all are zero).
+struct Magnitudes {
+    float largest, smallest;
+};
+
+// Magnitudes are compared as the bits of |v|, where every NaN lies above
+// infinity. smallestLess is the least of |v| - 1 over the range, which
+// wraps zeros round to the top.
+inline Magnitudes magnitudesOfBits(std::uint32_t largest, std::uint32_t smallestLess) {
+    const float smallest = smallestLess == UINT32_MAX ? std::numeric_limits<float>::infinity()
+                                                      : std::bit_cast<float>(smallestLess + 1);
+    return {std::bit_cast<float>(largest), smallest};
+}
+
+// The magnitude bits of one float.
+inline std::uint32_t magnitudeBits(float v) { return std::bit_cast<std::uint32_t>(v) & 0x7fffffffu; }
 
 struct RowKernels {
     Simd simd;
@@ -23,6 +51,15 @@ struct RowKernels {
     // rounded to float, with row[j] loaded and stored once.
     void (*subtractRows)(float* row, const double* pivots, std::size_t stride, const double* f, std::size_t count,
                          std::size_t begin, std::size_t end);
+    // The same, each update rounded to float precision by splitting the
+    // double: c = v * (2^29 + 1), v' = c - (c - v). That equals the round
+    // trip through float only while every result v is zero or of magnitude
+    // in [2^-126, 2^128 - 2^103): callers check splitIsExact first. Null
+    // where splitting would not pay.
+    void (*subtractRowsSplit)(float* row, const double* pivots, std::size_t stride, const double* f,
+                              std::size_t count, std::size_t begin, std::size_t end);
+    // Magnitudes of row[begin, end); null with subtractRowsSplit.
+    Magnitudes (*magnitudes)(const float* row, std::size_t begin, std::size_t end);
     // row[j] = float(row[j] / d) for j in [begin, end).
     void (*divideRow)(float* row, double d, std::size_t begin, std::size_t end);
 };
@@ -30,7 +67,9 @@ struct RowKernels {
 extern const RowKernels portableKernels;
 #ifdef KORVANE_X86_KERNELS
 extern const RowKernels sse2Kernels;
+extern const RowKernels avx2ConversionKernels;
 extern const RowKernels avx2Kernels;
+extern const RowKernels avx512Kernels;
 #endif
 
 // The kernels in use: the widest this processor runs, unless a test chose.

@@ -1,6 +1,9 @@
 // The kernels with AVX2 and FMA: four doubles a vector. Every update is a
-// double fused multiply-add followed by a round trip through float.
+// double fused multiply-add, rounded to float either by a round trip
+// through float (avx2ConversionKernels, exact for every value) or by
+// splitting (avx2Kernels, where the caller has checked the guard).
 #include "rowKernels.h"
+#include "splitBarrier.h"
 
 #include <immintrin.h>
 
@@ -16,12 +19,22 @@ namespace {
 
 KORVANE_AVX2 __m256d load(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
 KORVANE_AVX2 void store(float* p, __m256d x) { _mm_storeu_ps(p, _mm256_cvtpd_ps(x)); }
-KORVANE_AVX2 __m256d roundToFloat(__m256d x) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
 
-// x - f * y, rounded to double by the fused operation and then to float.
-KORVANE_AVX2 __m256d subtract(__m256d x, __m256d f, const double* y) {
-    return roundToFloat(_mm256_fnmadd_pd(f, _mm256_loadu_pd(y), x));
-}
+// Both round x - f * y to double in the fused operation, then to float.
+struct Conversions {
+    KORVANE_AVX2 static __m256d subtract(__m256d x, __m256d f, const double* y) {
+        return _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fnmadd_pd(f, _mm256_loadu_pd(y), x)));
+    }
+};
+
+struct Split {
+    KORVANE_AVX2 static __m256d subtract(__m256d x, __m256d f, const double* y) {
+        const __m256d v = _mm256_fnmadd_pd(f, _mm256_loadu_pd(y), x);
+        __m256d c = _mm256_mul_pd(v, _mm256_set1_pd(splitter));
+        KORVANE_SPLIT_BARRIER(c);
+        return _mm256_sub_pd(c, _mm256_sub_pd(c, v));
+    }
+};
 
 // The same for the last few columns. The tails stay in this file: a call
 // into code built without AVX, with the upper halves of the registers in
@@ -31,14 +44,14 @@ KORVANE_AVX2 float subtract(float x, double f, double y) { return static_cast<fl
 KORVANE_AVX2 void subtractRow(float* row, const double* pivot, double f, std::size_t begin, std::size_t end) {
     const __m256d fv = _mm256_set1_pd(f);
     std::size_t j = begin;
-    for (; j + 4 <= end; j += 4) store(row + j, subtract(load(row + j), fv, pivot + j));
+    for (; j + 4 <= end; j += 4) store(row + j, _mm256_fnmadd_pd(fv, _mm256_loadu_pd(pivot + j), load(row + j)));
     for (; j < end; ++j) row[j] = subtract(row[j], f, pivot[j]);
 }
 
-// One update takes about twenty cycles from start to end, so a block of
+// One update takes a dozen cycles or more from start to end, so a block of
 // columns carries several independent chains of updates, one a vector:
-// twelve keep the conversion units busy; narrower blocks take the rest.
-template <std::size_t chains>
+// twelve fill the sixteen registers; narrower blocks take the rest.
+template <class Rounding, std::size_t chains>
 KORVANE_AVX2 std::size_t subtractBlocks(float* row, const double* pivots, std::size_t stride, const double* f,
                                         std::size_t count, std::size_t j, std::size_t end) {
     for (; j + 4 * chains <= end; j += 4 * chains) {
@@ -47,18 +60,19 @@ KORVANE_AVX2 std::size_t subtractBlocks(float* row, const double* pivots, std::s
         for (std::size_t i = 0; i < count; ++i) {
             const __m256d fi = _mm256_broadcast_sd(f + i);
             const double* y = pivots + i * stride + j;
-            for (std::size_t c = 0; c < chains; ++c) x[c] = subtract(x[c], fi, y + 4 * c);
+            for (std::size_t c = 0; c < chains; ++c) x[c] = Rounding::subtract(x[c], fi, y + 4 * c);
         }
         for (std::size_t c = 0; c < chains; ++c) store(row + j + 4 * c, x[c]);
     }
     return j;
 }
 
+template <class Rounding>
 KORVANE_AVX2 void subtractRows(float* row, const double* pivots, std::size_t stride, const double* f,
                                std::size_t count, std::size_t begin, std::size_t end) {
-    std::size_t j = subtractBlocks<12>(row, pivots, stride, f, count, begin, end);
-    j = subtractBlocks<4>(row, pivots, stride, f, count, j, end);
-    j = subtractBlocks<1>(row, pivots, stride, f, count, j, end);
+    std::size_t j = subtractBlocks<Rounding, 12>(row, pivots, stride, f, count, begin, end);
+    j = subtractBlocks<Rounding, 4>(row, pivots, stride, f, count, j, end);
+    j = subtractBlocks<Rounding, 1>(row, pivots, stride, f, count, j, end);
     for (; j < end; ++j) {
         float x = row[j];
         for (std::size_t i = 0; i < count; ++i) x = subtract(x, f[i], pivots[i * stride + j]);
@@ -73,8 +87,41 @@ KORVANE_AVX2 void divideRow(float* row, double d, std::size_t begin, std::size_t
     for (; j < end; ++j) row[j] = static_cast<float>(static_cast<double>(row[j]) / d);
 }
 
+KORVANE_AVX2 std::uint32_t lanesMax(__m256i v) {
+    alignas(32) std::uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+    std::uint32_t m = 0;
+    for (std::uint32_t lane : lanes) m = lane > m ? lane : m;
+    return m;
+}
+
+KORVANE_AVX2 Magnitudes magnitudes(const float* row, std::size_t begin, std::size_t end) {
+    const __m256i mask = _mm256_set1_epi32(0x7fffffff);
+    const __m256i one = _mm256_set1_epi32(1);
+    __m256i largest = _mm256_setzero_si256();
+    __m256i smallestLess = _mm256_set1_epi32(-1);
+    std::size_t j = begin;
+    for (; j + 8 <= end; j += 8) {
+        const __m256i bits = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j)), mask);
+        largest = _mm256_max_epu32(largest, bits);
+        smallestLess = _mm256_min_epu32(smallestLess, _mm256_sub_epi32(bits, one));
+    }
+    std::uint32_t top = lanesMax(largest);
+    // The least of the lanes is the greatest of their complements.
+    std::uint32_t bottom = ~lanesMax(_mm256_xor_si256(smallestLess, _mm256_set1_epi32(-1)));
+    for (; j < end; ++j) {
+        const std::uint32_t bits = magnitudeBits(row[j]);
+        top = bits > top ? bits : top;
+        bottom = bits - 1 < bottom ? bits - 1 : bottom;
+    }
+    return magnitudesOfBits(top, bottom);
+}
+
 }  // namespace
 
-const RowKernels avx2Kernels{Simd::avx2, subtractRow, subtractRows, divideRow};
+const RowKernels avx2ConversionKernels{Simd::avx2Conversions, subtractRow, subtractRows<Conversions>, nullptr,
+                                       nullptr, divideRow};
+const RowKernels avx2Kernels{Simd::avx2, subtractRow, subtractRows<Conversions>, subtractRows<Split>, magnitudes,
+                             divideRow};
 
 }  // namespace kv

@@ -14,11 +14,23 @@
 
 namespace kvtest {
 
-enum class Kind { random, integers, huge, tiny, zeroPivots, infinity, nan, negativeZeros, dominant, infinityMeetsZeros };
+enum class Kind {
+    random,
+    integers,
+    huge,
+    tiny,
+    zeroPivots,
+    infinity,
+    nan,
+    negativeZeros,
+    dominant,
+    infinityMeetsZeros,
+    graded
+};
 
-inline constexpr Kind allKinds[] = {Kind::random,   Kind::integers, Kind::huge,          Kind::tiny,
-                                    Kind::zeroPivots, Kind::infinity, Kind::nan,         Kind::negativeZeros,
-                                    Kind::dominant, Kind::infinityMeetsZeros};
+inline constexpr Kind allKinds[] = {Kind::random,     Kind::integers, Kind::huge, Kind::tiny,
+                                    Kind::zeroPivots, Kind::infinity, Kind::nan,  Kind::negativeZeros,
+                                    Kind::dominant,   Kind::infinityMeetsZeros, Kind::graded};
 
 inline std::vector<float> matrix(Kind kind, int n) {
     Random random(static_cast<std::uint64_t>(n) * 16 + static_cast<std::uint64_t>(kind));
@@ -33,6 +45,11 @@ inline std::vector<float> matrix(Kind kind, int n) {
         // rounding of their reciprocal shows.
         case Kind::huge: a[i] = i / un == i % un ? 0x1.8p127f : v * 0x1p120f; break;
         case Kind::tiny: a[i] = i % 2 == 0 ? v * 0x1p-140f : v; break;
+        // Rows and columns scaled by 2^-60 to 2^60: products and residues
+        // far apart, some of them near the ends of the float range.
+        case Kind::graded:
+            a[i] = std::ldexp(v + (i / un == i % un ? 4.0f : 0.0f), int(i / un % 11 * 12) - int(i % un % 7 * 10));
+            break;
         case Kind::zeroPivots: a[i] = std::round(v * 2.0f); break;
         case Kind::negativeZeros: a[i] = v < 0.0f ? -0.0f : std::round(v * 4.0f); break;
         case Kind::infinity:
@@ -74,7 +91,7 @@ inline std::vector<int> deviceOrders() {
 
 inline std::string name(Kind kind) {
     const char* names[] = {"random", "integers",      "huge",     "tiny",
-                           "zeroPivots", "infinity", "nan", "negativeZeros", "dominant", "infinityMeetsZeros"};
+                           "zeroPivots", "infinity", "nan", "negativeZeros", "dominant", "infinityMeetsZeros", "graded"};
     return names[static_cast<int>(kind)];
 }
 

@@ -1,0 +1,113 @@
+// The kernels with AVX-512 F and DQ: eight doubles a vector and 32
+// registers. The updates round by splitting where the caller has checked
+// the guard, by a round trip through float elsewhere.
+#include "rowKernels.h"
+#include "splitBarrier.h"
+
+#include <immintrin.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KORVANE_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+#else
+#define KORVANE_AVX512
+#endif
+
+namespace kv {
+
+namespace {
+
+KORVANE_AVX512 __m512d load(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
+KORVANE_AVX512 void store(float* p, __m512d x) { _mm256_storeu_ps(p, _mm512_cvtpd_ps(x)); }
+
+struct Conversions {
+    KORVANE_AVX512 static __m512d subtract(__m512d x, __m512d f, const double* y) {
+        return _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_fnmadd_pd(f, _mm512_loadu_pd(y), x)));
+    }
+};
+
+struct Split {
+    KORVANE_AVX512 static __m512d subtract(__m512d x, __m512d f, const double* y) {
+        const __m512d v = _mm512_fnmadd_pd(f, _mm512_loadu_pd(y), x);
+        __m512d c = _mm512_mul_pd(v, _mm512_set1_pd(splitter));
+        KORVANE_SPLIT_BARRIER(c);
+        return _mm512_sub_pd(c, _mm512_sub_pd(c, v));
+    }
+};
+
+KORVANE_AVX512 float subtract(float x, double f, double y) {
+    return static_cast<float>(static_cast<double>(x) - f * y);
+}
+
+KORVANE_AVX512 void subtractRow(float* row, const double* pivot, double f, std::size_t begin, std::size_t end) {
+    const __m512d fv = _mm512_set1_pd(f);
+    std::size_t j = begin;
+    for (; j + 8 <= end; j += 8) store(row + j, _mm512_fnmadd_pd(fv, _mm512_loadu_pd(pivot + j), load(row + j)));
+    for (; j < end; ++j) row[j] = subtract(row[j], f, pivot[j]);
+}
+
+// A split update is a chain of four operations, about thirteen cycles:
+// sixteen chains of eight columns keep the pipes busy and leave registers
+// for the multiplier and the temporaries.
+template <class Rounding, std::size_t chains>
+KORVANE_AVX512 std::size_t subtractBlocks(float* row, const double* pivots, std::size_t stride, const double* f,
+                                          std::size_t count, std::size_t j, std::size_t end) {
+    for (; j + 8 * chains <= end; j += 8 * chains) {
+        __m512d x[chains];
+        for (std::size_t c = 0; c < chains; ++c) x[c] = load(row + j + 8 * c);
+        for (std::size_t i = 0; i < count; ++i) {
+            const __m512d fi = _mm512_set1_pd(f[i]);
+            const double* y = pivots + i * stride + j;
+            for (std::size_t c = 0; c < chains; ++c) x[c] = Rounding::subtract(x[c], fi, y + 8 * c);
+        }
+        for (std::size_t c = 0; c < chains; ++c) store(row + j + 8 * c, x[c]);
+    }
+    return j;
+}
+
+template <class Rounding>
+KORVANE_AVX512 void subtractRows(float* row, const double* pivots, std::size_t stride, const double* f,
+                                 std::size_t count, std::size_t begin, std::size_t end) {
+    std::size_t j = subtractBlocks<Rounding, 16>(row, pivots, stride, f, count, begin, end);
+    j = subtractBlocks<Rounding, 4>(row, pivots, stride, f, count, j, end);
+    j = subtractBlocks<Rounding, 1>(row, pivots, stride, f, count, j, end);
+    for (; j < end; ++j) {
+        float x = row[j];
+        for (std::size_t i = 0; i < count; ++i) x = subtract(x, f[i], pivots[i * stride + j]);
+        row[j] = x;
+    }
+}
+
+KORVANE_AVX512 void divideRow(float* row, double d, std::size_t begin, std::size_t end) {
+    const __m512d dv = _mm512_set1_pd(d);
+    std::size_t j = begin;
+    for (; j + 8 <= end; j += 8) store(row + j, _mm512_div_pd(load(row + j), dv));
+    for (; j < end; ++j) row[j] = static_cast<float>(static_cast<double>(row[j]) / d);
+}
+
+KORVANE_AVX512 Magnitudes magnitudes(const float* row, std::size_t begin, std::size_t end) {
+    const __m512i mask = _mm512_set1_epi32(0x7fffffff);
+    const __m512i one = _mm512_set1_epi32(1);
+    __m512i largest = _mm512_setzero_si512();
+    __m512i smallestLess = _mm512_set1_epi32(-1);
+    std::size_t j = begin;
+    for (; j + 16 <= end; j += 16) {
+        const __m512i bits = _mm512_and_si512(_mm512_loadu_si512(row + j), mask);
+        largest = _mm512_max_epu32(largest, bits);
+        smallestLess = _mm512_min_epu32(smallestLess, _mm512_sub_epi32(bits, one));
+    }
+    std::uint32_t top = _mm512_reduce_max_epu32(largest);
+    std::uint32_t bottom = _mm512_reduce_min_epu32(smallestLess);
+    for (; j < end; ++j) {
+        const std::uint32_t bits = magnitudeBits(row[j]);
+        top = bits > top ? bits : top;
+        bottom = bits - 1 < bottom ? bits - 1 : bottom;
+    }
+    return magnitudesOfBits(top, bottom);
+}
+
+}  // namespace
+
+const RowKernels avx512Kernels{Simd::avx512, subtractRow, subtractRows<Conversions>, subtractRows<Split>, magnitudes,
+                               divideRow};
+
+}  // namespace kv
