@@ -18,9 +18,9 @@ namespace {
 
 // Columns per block of the panel updates: a block of the panel's pivot rows
 // stays in the cache while every row passes through it.
-constexpr std::size_t columnBlock = 192;
+constexpr std::size_t columnBlock = 256;
 // Columns per block when the panel's own rows are finished.
-constexpr std::size_t panelColumns = 48;
+constexpr std::size_t panelColumns = 64;
 // Rows taken together through the column blocks: their multipliers stay in
 // the cache.
 constexpr std::size_t rowGroup = 128;
@@ -106,6 +106,16 @@ void reducePanel(float* B, std::size_t w, const Panel& panel, const Workspace& w
     }
 }
 
+// row[j] = float(row[j] - f[i] * pivots[i * w + j]) for i < count and j in
+// [a, b), rounded by splitting where the guard proves that exact: y and
+// fBounds bound the pivots' values in these columns and the multipliers.
+void subtractPivots(const RowKernels& kernels, float* row, const double* pivots, std::size_t w, const double* f,
+                    std::size_t count, std::size_t a, std::size_t b, const Magnitudes& y,
+                    const MultiplierBounds& fBounds) {
+    const bool split = kernels.subtractRowsSplit && splitIsExact(kernels.magnitudes(row, a, b), y, fBounds);
+    (split ? kernels.subtractRowsSplit : kernels.subtractRows)(row, pivots, w, f, count, a, b);
+}
+
 // Step two, for the columns [lo, up) outside the panel: each of the
 // panel's rows in pivot order receives the pivots before it and is then
 // widened into its slot.
@@ -116,13 +126,17 @@ void finishPanel(float* B, std::size_t w, const Panel& panel, std::size_t lo, st
     clipped(Ranges{{0, panel.k}, {panel.top, w}}, lo, up, [&](std::size_t from, std::size_t to) {
         for (std::size_t c = from; c < to; c += panelColumns) {
             const std::size_t cEnd = std::min(to, c + panelColumns);
+            Magnitudes y{0.0f, std::numeric_limits<float>::infinity()};
             for (std::size_t s = 0; s < panel.size(); ++s) {
                 const std::size_t p = panel.pivot(s);
                 float* row = B + p * w;
+                const double* f = multipliersOf(ws, p);
+                const MultiplierBounds fBounds = kernels.subtractRowsSplit ? multiplierBounds(f, s) : MultiplierBounds{};
                 clipped(columns(p), c, cEnd, [&](std::size_t a, std::size_t b) {
-                    kernels.subtractRows(row, ws.panel, w, multipliersOf(ws, p), s, a, b);
+                    subtractPivots(kernels, row, ws.panel, w, f, s, a, b, y, fBounds);
                 });
                 widen(row, ws.pivot(s, w), c, cEnd);
+                if (kernels.subtractRowsSplit) y = merge(y, kernels.magnitudes(row, c, cEnd));
             }
         }
     });
@@ -141,6 +155,14 @@ void multiplyRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, s
             kernels.subtractRow(B + r * w, ws.pivot(s, w), f, panel.k, panel.top);
         }
     }
+}
+
+// Asks for a row's columns [lo, up) while the row before is updated: the
+// rows come from memory, and the updates of one row hide the fetch of the
+// next.
+void prefetch(const float* row, std::size_t lo, std::size_t up) {
+    constexpr std::size_t lineFloats = 16;
+    for (std::size_t j = lo; j < up; j += lineFloats) __builtin_prefetch(row + j, 1);
 }
 
 // The magnitudes of the panel's pivot rows in the columns [lo, up).
@@ -166,11 +188,9 @@ void updateRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, std
         const Magnitudes y = kernels.subtractRowsSplit ? pivotMagnitudes(B, w, panel, c, cEnd, kernels) : Magnitudes{};
         for (std::size_t r = r0; r < r1; ++r) {
             float* row = B + r * w;
+            if (r + 1 < r1) prefetch(row + w, c, cEnd);
             clipped(columns(r), c, cEnd, [&](std::size_t a, std::size_t b) {
-                const bool split =
-                    kernels.subtractRowsSplit && splitIsExact(kernels.magnitudes(row, a, b), y, f[r - r0]);
-                (split ? kernels.subtractRowsSplit : kernels.subtractRows)(row, ws.panel, w, multipliersOf(ws, r),
-                                                                           panel.size(), a, b);
+                subtractPivots(kernels, row, ws.panel, w, multipliersOf(ws, r), panel.size(), a, b, y, f[r - r0]);
             });
         }
     }
