@@ -43,7 +43,9 @@ void widen(const float* row, double* out, std::size_t begin, std::size_t end) {
 struct Ranges {
     struct Range {
         std::size_t lo, up;
+        bool operator==(const Range&) const = default;
     } first, second;
+    bool operator==(const Ranges&) const = default;
     const Range* begin() const { return &first; }
     const Range* end() const { return &second + 1; }
 };
@@ -65,6 +67,15 @@ void share(std::size_t begin, std::size_t end, std::size_t unit, unsigned thread
 template <class Rows>
 void inGroups(std::size_t begin, std::size_t end, const Rows& rows) {
     for (std::size_t lo = begin; lo < end; lo += rowGroup) rows(lo, std::min(end, lo + rowGroup));
+}
+
+// The ranges cut to [lo, up); a range outside it becomes empty.
+Ranges clip(Ranges ranges, std::size_t lo, std::size_t up) {
+    for (Ranges::Range* r : {&ranges.first, &ranges.second}) {
+        r->lo = std::max(r->lo, lo);
+        r->up = std::max(r->lo, std::min(r->up, up));
+    }
+    return ranges;
 }
 
 // Calls update(lo, up) for each of a row's ranges clipped to [lo, up).
@@ -175,23 +186,38 @@ Magnitudes pivotMagnitudes(const float* B, std::size_t w, const Panel& panel, st
 
 // Step four, for the same rows: the panel's pivots applied to the rest of
 // each row, block by block; a segment rounds by splitting where the guard
-// proves it exact.
+// proves it exact. Two rows with the same segments go through together.
 template <class Columns>
 void updateRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, std::size_t r1, const Workspace& ws,
                 const Columns& columns) {
     const RowKernels& kernels = rowKernels();
+    const std::size_t count = panel.size();
     MultiplierBounds f[rowGroup];
     if (kernels.subtractRowsSplit)
-        for (std::size_t r = r0; r < r1; ++r) f[r - r0] = multiplierBounds(multipliersOf(ws, r), panel.size());
+        for (std::size_t r = r0; r < r1; ++r) f[r - r0] = multiplierBounds(multipliersOf(ws, r), count);
     for (std::size_t c = 0; c < w; c += columnBlock) {
         const std::size_t cEnd = std::min(w, c + columnBlock);
         const Magnitudes y = kernels.subtractRowsSplit ? pivotMagnitudes(B, w, panel, c, cEnd, kernels) : Magnitudes{};
-        for (std::size_t r = r0; r < r1; ++r) {
-            float* row = B + r * w;
-            if (r + 1 < r1) prefetch(row + w, c, cEnd);
-            clipped(columns(r), c, cEnd, [&](std::size_t a, std::size_t b) {
-                subtractPivots(kernels, row, ws.panel, w, multipliersOf(ws, r), panel.size(), a, b, y, f[r - r0]);
-            });
+        auto single = [&](std::size_t r, std::size_t a, std::size_t b) {
+            subtractPivots(kernels, B + r * w, ws.panel, w, multipliersOf(ws, r), count, a, b, y, f[r - r0]);
+        };
+        for (std::size_t r = r0; r < r1;) {
+            const Ranges segments = clip(columns(r), c, cEnd);
+            const bool pair = kernels.subtractRowPairSplit && r + 1 < r1 && clip(columns(r + 1), c, cEnd) == segments;
+            const std::size_t rows = pair ? 2 : 1;
+            for (std::size_t next = r + rows; next < std::min(r1, r + 2 * rows); ++next) prefetch(B + next * w, c, cEnd);
+            for (auto [a, b] : segments) {
+                if (a >= b) continue;
+                float* row = B + r * w;
+                if (pair && splitIsExact(kernels.magnitudes(row, a, b), y, f[r - r0]) &&
+                    splitIsExact(kernels.magnitudes(row + w, a, b), y, f[r + 1 - r0])) {
+                    kernels.subtractRowPairSplit(row, row + w, ws.panel, w, multipliersOf(ws, r),
+                                                 multipliersOf(ws, r + 1), count, a, b);
+                } else {
+                    for (std::size_t i = r; i < r + rows; ++i) single(i, a, b);
+                }
+            }
+            r += rows;
         }
     }
 }

@@ -58,6 +58,11 @@ struct RowKernels {
     // where splitting would not pay.
     void (*subtractRowsSplit)(float* row, const double* pivots, std::size_t stride, const double* f,
                               std::size_t count, std::size_t begin, std::size_t end);
+    // subtractRowsSplit on two rows with their own multipliers; null where
+    // it would not pay.
+    void (*subtractRowPairSplit)(float* row0, float* row1, const double* pivots, std::size_t stride,
+                                 const double* f0, const double* f1, std::size_t count, std::size_t begin,
+                                 std::size_t end);
     // Magnitudes of row[begin, end); null with subtractRowsSplit.
     Magnitudes (*magnitudes)(const float* row, std::size_t begin, std::size_t end);
     // row[j] = float(row[j] / d) for j in [begin, end).

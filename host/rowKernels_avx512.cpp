@@ -20,14 +20,14 @@ KORVANE_AVX512 __m512d load(const float* p) { return _mm512_cvtps_pd(_mm256_load
 KORVANE_AVX512 void store(float* p, __m512d x) { _mm256_storeu_ps(p, _mm512_cvtpd_ps(x)); }
 
 struct Conversions {
-    KORVANE_AVX512 static __m512d subtract(__m512d x, __m512d f, const double* y) {
-        return _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_fnmadd_pd(f, _mm512_loadu_pd(y), x)));
+    KORVANE_AVX512 static __m512d subtract(__m512d x, __m512d f, __m512d y) {
+        return _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_fnmadd_pd(f, y, x)));
     }
 };
 
 struct Split {
-    KORVANE_AVX512 static __m512d subtract(__m512d x, __m512d f, const double* y) {
-        const __m512d v = _mm512_fnmadd_pd(f, _mm512_loadu_pd(y), x);
+    KORVANE_AVX512 static __m512d subtract(__m512d x, __m512d f, __m512d y) {
+        const __m512d v = _mm512_fnmadd_pd(f, y, x);
         __m512d c = _mm512_mul_pd(v, _mm512_set1_pd(splitter));
         KORVANE_SPLIT_BARRIER(c);
         return _mm512_sub_pd(c, _mm512_sub_pd(c, v));
@@ -57,7 +57,7 @@ KORVANE_AVX512 std::size_t subtractBlocks(float* row, const double* pivots, std:
         for (std::size_t i = 0; i < count; ++i) {
             const __m512d fi = _mm512_set1_pd(f[i]);
             const double* y = pivots + i * stride + j;
-            for (std::size_t c = 0; c < chains; ++c) x[c] = Rounding::subtract(x[c], fi, y + 8 * c);
+            for (std::size_t c = 0; c < chains; ++c) x[c] = Rounding::subtract(x[c], fi, _mm512_loadu_pd(y + 8 * c));
         }
         for (std::size_t c = 0; c < chains; ++c) store(row + j + 8 * c, x[c]);
     }
@@ -75,6 +75,39 @@ KORVANE_AVX512 void subtractRows(float* row, const double* pivots, std::size_t s
         for (std::size_t i = 0; i < count; ++i) x = subtract(x, f[i], pivots[i * stride + j]);
         row[j] = x;
     }
+}
+
+// Two rows through the same columns: each pivot value loaded feeds both,
+// which halves what the pivot rows take from the cache. Eight vectors a
+// row make the sixteen chains.
+KORVANE_AVX512 void subtractRowPairSplit(float* row0, float* row1, const double* pivots, std::size_t stride,
+                                         const double* f0, const double* f1, std::size_t count, std::size_t begin,
+                                         std::size_t end) {
+    constexpr std::size_t vectors = 8;
+    std::size_t j = begin;
+    for (; j + 8 * vectors <= end; j += 8 * vectors) {
+        __m512d x0[vectors], x1[vectors];
+        for (std::size_t c = 0; c < vectors; ++c) {
+            x0[c] = load(row0 + j + 8 * c);
+            x1[c] = load(row1 + j + 8 * c);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const __m512d a = _mm512_set1_pd(f0[i]);
+            const __m512d b = _mm512_set1_pd(f1[i]);
+            const double* y = pivots + i * stride + j;
+            for (std::size_t c = 0; c < vectors; ++c) {
+                const __m512d yc = _mm512_loadu_pd(y + 8 * c);
+                x0[c] = Split::subtract(x0[c], a, yc);
+                x1[c] = Split::subtract(x1[c], b, yc);
+            }
+        }
+        for (std::size_t c = 0; c < vectors; ++c) {
+            store(row0 + j + 8 * c, x0[c]);
+            store(row1 + j + 8 * c, x1[c]);
+        }
+    }
+    subtractRows<Split>(row0, pivots, stride, f0, count, j, end);
+    subtractRows<Split>(row1, pivots, stride, f1, count, j, end);
 }
 
 KORVANE_AVX512 void divideRow(float* row, double d, std::size_t begin, std::size_t end) {
@@ -107,7 +140,7 @@ KORVANE_AVX512 Magnitudes magnitudes(const float* row, std::size_t begin, std::s
 
 }  // namespace
 
-const RowKernels avx512Kernels{Simd::avx512, subtractRow, subtractRows<Conversions>, subtractRows<Split>, magnitudes,
-                               divideRow};
+const RowKernels avx512Kernels{Simd::avx512, subtractRow, subtractRows<Conversions>, subtractRows<Split>,
+                               subtractRowPairSplit, magnitudes, divideRow};
 
 }  // namespace kv
