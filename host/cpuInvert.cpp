@@ -16,9 +16,6 @@ namespace kv {
 
 namespace {
 
-// Columns per block of the panel updates: a block of the panel's pivot rows
-// stays in the cache while every row passes through it.
-constexpr std::size_t columnBlock = 256;
 // Columns per block when the panel's own rows are finished.
 constexpr std::size_t panelColumns = 64;
 // Rows taken together through the column blocks: their multipliers stay in
@@ -106,7 +103,7 @@ void reducePanel(float* B, std::size_t w, const Panel& panel, const Workspace& w
     const RowKernels& kernels = rowKernels();
     for (std::size_t s = 0; s < panel.size(); ++s) {
         const std::size_t p = panel.pivot(s);
-        double* pivot = ws.pivot(s, w);
+        double* pivot = ws.pivot(s);
         widen(B + p * w, pivot, panel.k, panel.top);
         for (std::size_t t = s + 1; t < panel.size(); ++t) {
             const std::size_t r = panel.pivot(t);
@@ -117,14 +114,14 @@ void reducePanel(float* B, std::size_t w, const Panel& panel, const Workspace& w
     }
 }
 
-// row[j] = float(row[j] - f[i] * pivots[i * w + j]) for i < count and j in
+// row[j] = float(row[j] - f[i] * pivots[i * stride + j]) for i < count and j in
 // [a, b), rounded by splitting where the guard proves that exact: y and
 // fBounds bound the pivots' values in these columns and the multipliers.
-void subtractPivots(const RowKernels& kernels, float* row, const double* pivots, std::size_t w, const double* f,
+void subtractPivots(const RowKernels& kernels, float* row, const double* pivots, std::size_t stride, const double* f,
                     std::size_t count, std::size_t a, std::size_t b, const Magnitudes& y,
                     const MultiplierBounds& fBounds) {
     const bool split = kernels.subtractRowsSplit && splitIsExact(kernels.magnitudes(row, a, b), y, fBounds);
-    (split ? kernels.subtractRowsSplit : kernels.subtractRows)(row, pivots, w, f, count, a, b);
+    (split ? kernels.subtractRowsSplit : kernels.subtractRows)(row, pivots, stride, f, count, a, b);
 }
 
 // Step two, for the columns [lo, up) outside the panel: each of the
@@ -144,9 +141,9 @@ void finishPanel(float* B, std::size_t w, const Panel& panel, std::size_t lo, st
                 const double* f = multipliersOf(ws, p);
                 const MultiplierBounds fBounds = kernels.subtractRowsSplit ? multiplierBounds(f, s) : MultiplierBounds{};
                 clipped(columns(p), c, cEnd, [&](std::size_t a, std::size_t b) {
-                    subtractPivots(kernels, row, ws.panel, w, f, s, a, b, y, fBounds);
+                    subtractPivots(kernels, row, ws.panel, ws.stride, f, s, a, b, y, fBounds);
                 });
-                widen(row, ws.pivot(s, w), c, cEnd);
+                widen(row, ws.pivot(s), c, cEnd);
                 if (kernels.subtractRowsSplit) y = merge(y, kernels.magnitudes(row, c, cEnd));
             }
         }
@@ -163,7 +160,7 @@ void multiplyRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, s
         for (std::size_t r = r0; r < r1; ++r) {
             double& f = ws.multipliers[r * panelRows + s];
             f = multiplier(B[r * w + p], B[p * w + p]);
-            kernels.subtractRow(B + r * w, ws.pivot(s, w), f, panel.k, panel.top);
+            kernels.subtractRow(B + r * w, ws.pivot(s), f, panel.k, panel.top);
         }
     }
 }
@@ -195,11 +192,11 @@ void updateRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, std
     MultiplierBounds f[rowGroup];
     if (kernels.subtractRowsSplit)
         for (std::size_t r = r0; r < r1; ++r) f[r - r0] = multiplierBounds(multipliersOf(ws, r), count);
-    for (std::size_t c = 0; c < w; c += columnBlock) {
-        const std::size_t cEnd = std::min(w, c + columnBlock);
+    for (std::size_t c = 0; c < w; c += kernels.blockColumns) {
+        const std::size_t cEnd = std::min(w, c + kernels.blockColumns);
         const Magnitudes y = kernels.subtractRowsSplit ? pivotMagnitudes(B, w, panel, c, cEnd, kernels) : Magnitudes{};
         auto single = [&](std::size_t r, std::size_t a, std::size_t b) {
-            subtractPivots(kernels, B + r * w, ws.panel, w, multipliersOf(ws, r), count, a, b, y, f[r - r0]);
+            subtractPivots(kernels, B + r * w, ws.panel, ws.stride, multipliersOf(ws, r), count, a, b, y, f[r - r0]);
         };
         for (std::size_t r = r0; r < r1;) {
             const Ranges segments = clip(columns(r), c, cEnd);
@@ -211,7 +208,7 @@ void updateRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, std
                 float* row = B + r * w;
                 if (pair && splitIsExact(kernels.magnitudes(row, a, b), y, f[r - r0]) &&
                     splitIsExact(kernels.magnitudes(row + w, a, b), y, f[r + 1 - r0])) {
-                    kernels.subtractRowPairSplit(row, row + w, ws.panel, w, multipliersOf(ws, r),
+                    kernels.subtractRowPairSplit(row, row + w, ws.panel, ws.stride, multipliersOf(ws, r),
                                                  multipliersOf(ws, r + 1), count, a, b);
                 } else {
                     for (std::size_t i = r; i < r + rows; ++i) single(i, a, b);
@@ -246,7 +243,7 @@ void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Work
     const Panel panel{0, n, below};
     for (std::size_t s = 0; s < n; ++s) {
         const std::size_t p = panel.pivot(s);
-        double* pivot = ws.pivot(0, w);
+        double* pivot = ws.pivot(0);
         widen(B + p * w, pivot, 0, w);
         for (std::size_t t = s + 1; t < n; ++t) {
             const std::size_t r = panel.pivot(t);
@@ -351,7 +348,8 @@ int cpuInvert(const float* input, float* output, int n) {
     const std::size_t w = 2 * un;
     // One allocation: the panel's doubles first, then the multipliers, the
     // ends and the matrix.
-    const std::size_t panelDoubles = std::min(panelRows, un) * w + un * panelRows;
+    const std::size_t stride = pivotStride(w);
+    const std::size_t panelDoubles = std::min(panelRows, un) * stride + un * panelRows;
     const std::size_t extra = panelDoubles * sizeof(double) + un * sizeof(std::size_t);
     // The matrix fits the address space, the matrix and the rest do not.
     if (*bytes > std::numeric_limits<std::size_t>::max() - extra) return KORVANE_ENOMEM;
@@ -361,7 +359,7 @@ int cpuInvert(const float* input, float* output, int n) {
     auto* panel = static_cast<double*>(memory.memory);
     auto* ends = reinterpret_cast<std::size_t*>(panel + panelDoubles);
     auto* B = reinterpret_cast<float*>(ends + un);
-    const Workspace ws{panel, panel + std::min(panelRows, un) * w, ends,
+    const Workspace ws{panel, stride, panel + std::min(panelRows, un) * stride, ends,
                        n >= threadedOrder ? requestedThreads() : 1};
     buildAugmented(B, input, n, w);
     eliminateBelow(B, n, w, ws);

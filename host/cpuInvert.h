@@ -29,12 +29,18 @@ inline constexpr std::size_t panelRows = 64;
 // What the steps need beside the working matrix: O(n * panelRows).
 struct Workspace {
     double* panel;        // panelRows rows of w doubles: a panel's pivot rows
+    std::size_t stride;   // doubles from one pivot row to the next
     double* multipliers;  // n rows of panelRows: each row's multipliers
     std::size_t* ends;    // per row: from this column on, the row holds +0
     unsigned threads;     // to share rows out to
 
-    double* pivot(std::size_t slot, std::size_t w) const { return panel + slot * w; }
+    double* pivot(std::size_t slot) const { return panel + slot * stride; }
 };
+
+// Doubles from one pivot row to the next for rows of w: a cache line more
+// than w, so that the same columns of the pivot rows fall into different
+// cache sets and a block of them stays in the cache.
+inline std::size_t pivotStride(std::size_t w) { return w + 8; }
 
 // The steps of cpuInvert on the working matrix B of n rows of w = 2n floats.
 void buildAugmented(float* B, const float* input, int n, std::size_t w);

@@ -44,6 +44,10 @@ inline std::uint32_t magnitudeBits(float v) { return std::bit_cast<std::uint32_t
 
 struct RowKernels {
     Simd simd;
+    // Columns per block of a panel's updates: a block of the panel's pivot
+    // rows stays in the cache while every row passes through it, and its
+    // width suits the kernels' widest blocks.
+    std::size_t blockColumns;
     // row[j] = float(row[j] - f * pivot[j]) for j in [begin, end).
     void (*subtractRow)(float* row, const double* pivot, double f, std::size_t begin, std::size_t end);
     // For j in [begin, end), the count updates row[j] = float(row[j] -

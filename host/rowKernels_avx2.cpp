@@ -119,9 +119,9 @@ KORVANE_AVX2 Magnitudes magnitudes(const float* row, std::size_t begin, std::siz
 
 }  // namespace
 
-const RowKernels avx2ConversionKernels{Simd::avx2Conversions, subtractRow, subtractRows<Conversions>, nullptr, nullptr,
+const RowKernels avx2ConversionKernels{Simd::avx2Conversions, 192, subtractRow, subtractRows<Conversions>, nullptr, nullptr,
                                        nullptr, divideRow};
-const RowKernels avx2Kernels{Simd::avx2, subtractRow, subtractRows<Conversions>, subtractRows<Split>, nullptr, magnitudes,
+const RowKernels avx2Kernels{Simd::avx2, 192, subtractRow, subtractRows<Conversions>, subtractRows<Split>, nullptr, magnitudes,
                              divideRow};
 
 }  // namespace kv

@@ -68,6 +68,7 @@ template <class Rounding>
 KORVANE_AVX512 void subtractRows(float* row, const double* pivots, std::size_t stride, const double* f,
                                  std::size_t count, std::size_t begin, std::size_t end) {
     std::size_t j = subtractBlocks<Rounding, 16>(row, pivots, stride, f, count, begin, end);
+    j = subtractBlocks<Rounding, 8>(row, pivots, stride, f, count, j, end);
     j = subtractBlocks<Rounding, 4>(row, pivots, stride, f, count, j, end);
     j = subtractBlocks<Rounding, 1>(row, pivots, stride, f, count, j, end);
     for (; j < end; ++j) {
@@ -140,7 +141,7 @@ KORVANE_AVX512 Magnitudes magnitudes(const float* row, std::size_t begin, std::s
 
 }  // namespace
 
-const RowKernels avx512Kernels{Simd::avx512, subtractRow, subtractRows<Conversions>, subtractRows<Split>,
+const RowKernels avx512Kernels{Simd::avx512, 64, subtractRow, subtractRows<Conversions>, subtractRows<Split>,
                                subtractRowPairSplit, magnitudes, divideRow};
 
 }  // namespace kv
