@@ -1,7 +1,9 @@
-// The host path against the plain inverter it reproduces bit for bit and
-// against OpenBLAS and Eigen, at n = 16 to 2048. Ends with a table of the
-// medians and the ratios that the targets are stated in.
-#include "host/cpuInvert.h"
+// The host path, through the entry point with its accuracy check, against
+// the plain inverter it reproduces bit for bit and against OpenBLAS and
+// Eigen, at n = 16 to 2048. Ends with a table of the medians and the ratios
+// that the targets are stated in.
+#include "host/rowKernels.h"
+#include "korvane.h"
 #include "peers.h"
 
 #include "../tests/matrices.h"
@@ -26,18 +28,26 @@ struct Contender {
     void (*invert)(const std::vector<float>& a, std::vector<float>& x, int n);
 };
 
-void korvane(const std::vector<float>& a, std::vector<float>& x, int n) { kv::cpuInvert(a.data(), x.data(), n); }
+void invert(const std::vector<float>& a, std::vector<float>& x, int n) { korvane(a.data(), x.data(), n, 0); }
 
 const std::vector<Contender> contenders{
     {"korvane, 1 thread",
      [](const std::vector<float>& a, std::vector<float>& x, int n) {
          unsetenv("KORVANE_THREADS");
-         korvane(a, x, n);
+         invert(a, x, n);
+     }},
+    // What a processor without AVX-512 gets.
+    {"korvane, 1 thread, AVX2",
+     [](const std::vector<float>& a, std::vector<float>& x, int n) {
+         unsetenv("KORVANE_THREADS");
+         kv::useSimd(kv::Simd::avx2);
+         invert(a, x, n);
+         kv::useSimd(kv::supportedSimd().back());
      }},
     {"korvane, all cores",
      [](const std::vector<float>& a, std::vector<float>& x, int n) {
          setenv("KORVANE_THREADS", "0", 1);
-         korvane(a, x, n);
+         invert(a, x, n);
          unsetenv("KORVANE_THREADS");
      }},
     {"plain inverter", [](const std::vector<float>& a, std::vector<float>& x, int n) { x = kvtest::plainInverse(a, n); }},
@@ -99,16 +109,19 @@ void printTable(const std::map<std::string, double>& medians) {
         return it == medians.end() ? 0.0 : it->second;
     };
     std::printf("\nratios (targets in brackets)\n");
-    std::printf("n = 2048, plain / korvane 1 thread: %.2f (at least 5)\n",
-                at("plain inverter", 2048) / at("korvane, 1 thread", 2048));
-    std::printf("n = 2048, korvane all cores / OpenBLAS all cores: %.2f (at most 3)\n",
-                at("korvane, all cores", 2048) / at("OpenBLAS, all cores", 2048));
-    std::printf("n = 2048, korvane 1 thread / korvane all cores: %.2f (at least 10)\n",
-                at("korvane, 1 thread", 2048) / at("korvane, all cores", 2048));
+    const double blas1 = at("OpenBLAS, 1 thread", 2048);
     std::printf("n = 16, korvane 1 thread / OpenBLAS 1 thread: %.2f (at most 1)\n",
                 at("korvane, 1 thread", 16) / at("OpenBLAS, 1 thread", 16));
     std::printf("n = 64, korvane 1 thread / OpenBLAS 1 thread: %.2f (at most 1.5)\n",
                 at("korvane, 1 thread", 64) / at("OpenBLAS, 1 thread", 64));
+    std::printf("n = 2048, korvane 1 thread / OpenBLAS 1 thread: %.2f (at most 5)\n",
+                at("korvane, 1 thread", 2048) / blas1);
+    std::printf("n = 2048, korvane 1 thread with AVX2 / OpenBLAS 1 thread: %.2f (at most 7.5)\n",
+                at("korvane, 1 thread, AVX2", 2048) / blas1);
+    std::printf("n = 2048, korvane all cores / OpenBLAS all cores: %.2f (at most 2)\n",
+                at("korvane, all cores", 2048) / at("OpenBLAS, all cores", 2048));
+    std::printf("n = 2048, korvane 1 thread / korvane all cores: %.2f (at least 12 on 15 cores; %d here)\n",
+                at("korvane, 1 thread", 2048) / at("korvane, all cores", 2048), cores);
 }
 
 }  // namespace
