@@ -7,6 +7,8 @@
 #include "korvane.h"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -47,16 +49,74 @@ struct Ranges {
     const Range* end() const { return &second + 1; }
 };
 
+// Piece p of `parts` of [begin, end), in whole units.
+std::pair<std::size_t, std::size_t> piece(std::size_t begin, std::size_t end, std::size_t unit, unsigned parts,
+                                          unsigned p) {
+    const std::size_t units = (end - begin + unit - 1) / unit;
+    return {begin + units * p / parts * unit, std::min(end, begin + units * (p + 1) / parts * unit)};
+}
+
+// How many pieces of `unit` to cut [begin, end) into for `threads`.
+unsigned piecesFor(std::size_t begin, std::size_t end, std::size_t unit, unsigned threads) {
+    const std::size_t units = (end - begin + unit - 1) / unit;
+    return static_cast<unsigned>(std::min<std::size_t>(units, std::size_t{4} * threads));
+}
+
 // Runs part(lo, up) over [begin, end) cut into pieces of whole units,
 // shared out to `threads`.
 template <class Part>
 void share(std::size_t begin, std::size_t end, std::size_t unit, unsigned threads, const Part& part) {
     if (begin >= end) return;
     if (threads <= 1) return part(begin, end);
-    const std::size_t units = (end - begin + unit - 1) / unit;
-    const auto parts = static_cast<unsigned>(std::min<std::size_t>(units, std::size_t{4} * threads));
+    const unsigned parts = piecesFor(begin, end, unit, threads);
     runParts(threads, parts, [&](unsigned p) {
-        part(begin + units * p / parts * unit, std::min(end, begin + units * (p + 1) / parts * unit));
+        const auto [lo, up] = piece(begin, end, unit, parts, p);
+        part(lo, up);
+    });
+}
+
+// One round of the threads per panel, with no step of its own on the
+// calling thread: rows(lo, up) applies the panel to its trailing rows, the
+// rows of the next panel first; when those are done, ahead() reduces the
+// next panel and finish(lo, up) finishes its rows in pieces of columns
+// [0, w), while the other threads still apply the current panel.
+template <class Rows, class Ahead, class Finish>
+void panelRound(std::pair<std::size_t, std::size_t> first, std::pair<std::size_t, std::size_t> rest, std::size_t w,
+                unsigned threads, const Rows& rows, const Ahead& ahead, const Finish& finish) {
+    if (threads <= 1) {
+        if (first.first < first.second) rows(first.first, first.second);
+        ahead();
+        finish(0, w);
+        if (rest.first < rest.second) rows(rest.first, rest.second);
+        return;
+    }
+    // The next panel's rows in pieces of a few rows, so that they are done
+    // soon; the last piece to end reduces the panel.
+    constexpr std::size_t aheadRows = 8;
+    const unsigned firstParts = first.first < first.second ? piecesFor(first.first, first.second, aheadRows, threads) : 0;
+    const unsigned restParts = rest.first < rest.second ? piecesFor(rest.first, rest.second, 1, threads) : 0;
+    const unsigned finishParts = piecesFor(0, w, panelColumns, threads);
+    std::atomic<unsigned> firstDone{0};
+    std::atomic<bool> ready{false};
+    auto reduce = [&] {
+        ahead();
+        ready.store(true, std::memory_order_release);
+        ready.notify_all();
+    };
+    if (firstParts == 0) reduce();
+    runParts(threads, firstParts + restParts + finishParts, [&](unsigned p) {
+        if (p < firstParts) {
+            const auto [lo, up] = piece(first.first, first.second, aheadRows, firstParts, p);
+            rows(lo, up);
+            if (firstDone.fetch_add(1, std::memory_order_acq_rel) + 1 == firstParts) reduce();
+        } else if (p < firstParts + restParts) {
+            const auto [lo, up] = piece(rest.first, rest.second, 1, restParts, p - firstParts);
+            rows(lo, up);
+        } else {
+            ready.wait(false, std::memory_order_acquire);
+            const auto [lo, up] = piece(0, w, panelColumns, finishParts, p - firstParts - restParts);
+            finish(lo, up);
+        }
     });
 }
 
@@ -132,8 +192,8 @@ void finishPanel(float* B, std::size_t w, const Panel& panel, std::size_t lo, st
                  const Columns& columns) {
     const RowKernels& kernels = rowKernels();
     clipped(Ranges{{0, panel.k}, {panel.top, w}}, lo, up, [&](std::size_t from, std::size_t to) {
-        for (std::size_t c = from; c < to; c += panelColumns) {
-            const std::size_t cEnd = std::min(to, c + panelColumns);
+        for (std::size_t c = from, cEnd; c < to; c = cEnd) {
+            cEnd = std::min(to, (c / panelColumns + 1) * panelColumns);
             Magnitudes y{0.0f, std::numeric_limits<float>::infinity()};
             for (std::size_t s = 0; s < panel.size(); ++s) {
                 const std::size_t p = panel.pivot(s);
@@ -146,6 +206,7 @@ void finishPanel(float* B, std::size_t w, const Panel& panel, std::size_t lo, st
                 widen(row, ws.pivot(s), c, cEnd);
                 if (kernels.subtractRowsSplit) y = merge(y, kernels.magnitudes(row, c, cEnd));
             }
+            ws.bounds[c / panelColumns] = y;
         }
     });
 }
@@ -173,11 +234,11 @@ void prefetch(const float* row, std::size_t lo, std::size_t up) {
     for (std::size_t j = lo; j < up; j += lineFloats) __builtin_prefetch(row + j, 1);
 }
 
-// The magnitudes of the panel's pivot rows in the columns [lo, up).
-Magnitudes pivotMagnitudes(const float* B, std::size_t w, const Panel& panel, std::size_t lo, std::size_t up,
-                           const RowKernels& kernels) {
-    Magnitudes y = kernels.magnitudes(B + panel.pivot(0) * w, lo, up);
-    for (std::size_t s = 1; s < panel.size(); ++s) y = merge(y, kernels.magnitudes(B + panel.pivot(s) * w, lo, up));
+// The magnitudes of the panel's pivot rows in the columns [lo, up), from
+// what finishPanel kept.
+Magnitudes pivotMagnitudes(const Workspace& ws, std::size_t lo, std::size_t up) {
+    Magnitudes y = ws.bounds[lo / panelColumns];
+    for (std::size_t c = lo / panelColumns + 1; c * panelColumns < up; ++c) y = merge(y, ws.bounds[c]);
     return y;
 }
 
@@ -194,8 +255,7 @@ void updateRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, std
         for (std::size_t r = r0; r < r1; ++r) f[r - r0] = multiplierBounds(multipliersOf(ws, r), count);
     for (std::size_t c = 0; c < w; c += kernels.blockColumns) {
         const std::size_t cEnd = std::min(w, c + kernels.blockColumns);
-        const Magnitudes y = kernels.subtractRowsSplit ? pivotMagnitudes(B, w, panel, c, cEnd, kernels) : Magnitudes{};
-        auto single = [&](std::size_t r, std::size_t a, std::size_t b) {
+        auto single = [&](std::size_t r, std::size_t a, std::size_t b, const Magnitudes& y) {
             subtractPivots(kernels, B + r * w, ws.panel, ws.stride, multipliersOf(ws, r), count, a, b, y, f[r - r0]);
         };
         for (std::size_t r = r0; r < r1;) {
@@ -206,12 +266,13 @@ void updateRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, std
             for (auto [a, b] : segments) {
                 if (a >= b) continue;
                 float* row = B + r * w;
+                const Magnitudes y = kernels.subtractRowsSplit ? pivotMagnitudes(ws, a, b) : Magnitudes{};
                 if (pair && splitIsExact(kernels.magnitudes(row, a, b), y, f[r - r0]) &&
                     splitIsExact(kernels.magnitudes(row + w, a, b), y, f[r + 1 - r0])) {
                     kernels.subtractRowPairSplit(row, row + w, ws.panel, ws.stride, multipliersOf(ws, r),
                                                  multipliersOf(ws, r + 1), count, a, b);
                 } else {
-                    for (std::size_t i = r; i < r + rows; ++i) single(i, a, b);
+                    for (std::size_t i = r; i < r + rows; ++i) single(i, a, b, y);
                 }
             }
             r += rows;
@@ -288,27 +349,59 @@ void buildAugmented(float* B, const float* input, int n, std::size_t w) {
     }
 }
 
+// The panel's multipliers among its own rows, and how far its rows reach:
+// what the rows below need before the panel is applied to them.
+std::size_t prepareBelow(float* B, std::size_t w, const Panel& panel, const Workspace& ws) {
+    reducePanel(B, w, panel, ws);
+    std::size_t pivotsEnd = 0;
+    for (std::size_t s = 0; s < panel.size(); ++s) {
+        extendEnd(ws, w, panel.k + s, s, pivotsEnd);
+        pivotsEnd = std::max(pivotsEnd, ws.ends[panel.k + s]);
+    }
+    return pivotsEnd;
+}
+
+// The workspace with the panel buffers exchanged, for the next panel.
+Workspace forNextPanel(const Workspace& ws) {
+    Workspace next = ws;
+    std::swap(next.panel, next.nextPanel);
+    std::swap(next.bounds, next.nextBounds);
+    return next;
+}
+
 void eliminateBelow(float* B, int n, std::size_t w, const Workspace& ws) {
     const auto un = static_cast<std::size_t>(n);
     for (std::size_t r = 0; r < un; ++r) ws.ends[r] = un + r + 1;
     if (un <= panelRows) return pivotByPivot(B, un, w, true, ws);
+    auto panelAt = [&](std::size_t k) { return Panel{k, std::min(k + panelRows, un), true}; };
+    auto columnsOf = [&](const Panel& panel) {
+        return [&ws, panel](std::size_t r) { return Ranges{{0, panel.k}, {panel.top, ws.ends[r]}}; };
+    };
+    Workspace current = ws;
+    std::size_t pivotsEnd = prepareBelow(B, w, panelAt(0), current);
+    finishPanelShared(B, w, panelAt(0), current, columnsOf(panelAt(0)));
     for (std::size_t k = 0; k < un; k += panelRows) {
-        const Panel panel{k, std::min(k + panelRows, un), true};
-        reducePanel(B, w, panel, ws);
-        std::size_t pivotsEnd = 0;
-        for (std::size_t s = 0; s < panel.size(); ++s) {
-            extendEnd(ws, w, k + s, s, pivotsEnd);
-            pivotsEnd = std::max(pivotsEnd, ws.ends[k + s]);
-        }
-        auto columns = [&](std::size_t r) { return Ranges{{0, k}, {panel.top, ws.ends[r]}}; };
-        finishPanelShared(B, w, panel, ws, columns);
-        share(panel.top, un, 1, ws.threads, [&](std::size_t from, std::size_t to) {
-            inGroups(from, to, [&](std::size_t r0, std::size_t r1) {
-                multiplyRows(B, w, panel, r0, r1, ws);
-                for (std::size_t r = r0; r < r1; ++r) extendEnd(ws, w, r, panel.size(), pivotsEnd);
-                updateRows(B, w, panel, r0, r1, ws, columns);
+        const Panel panel = panelAt(k);
+        const Panel next = panelAt(panel.top);
+        const Workspace following = forNextPanel(current);
+        std::size_t nextEnd = 0;
+        panelRound(
+            {panel.top, next.top}, {next.top, un}, w, current.threads,
+            [&](std::size_t from, std::size_t to) {
+                inGroups(from, to, [&](std::size_t r0, std::size_t r1) {
+                    multiplyRows(B, w, panel, r0, r1, current);
+                    for (std::size_t r = r0; r < r1; ++r) extendEnd(current, w, r, panel.size(), pivotsEnd);
+                    updateRows(B, w, panel, r0, r1, current, columnsOf(panel));
+                });
+            },
+            [&] {
+                if (next.size() > 0) nextEnd = prepareBelow(B, w, next, following);
+            },
+            [&](std::size_t lo, std::size_t up) {
+                if (next.size() > 0) finishPanel(B, w, next, lo, up, following, columnsOf(next));
             });
-        });
+        current = following;
+        pivotsEnd = nextEnd;
     }
 }
 
@@ -317,18 +410,33 @@ void eliminateBelow(float* B, int n, std::size_t w, const Workspace& ws) {
 void eliminateAbove(float* B, int n, std::size_t w, const Workspace& ws) {
     const auto un = static_cast<std::size_t>(n);
     if (un <= panelRows) return pivotByPivot(B, un, w, false, ws);
-    for (std::size_t top = un, k; top > 0; top = k) {
-        k = top > panelRows ? top - panelRows : 0;
-        const Panel panel{k, top, false};
-        auto columns = [&](std::size_t) { return Ranges{{0, k}, {un, w}}; };
-        reducePanel(B, w, panel, ws);
-        finishPanelShared(B, w, panel, ws, columns);
-        share(0, k, 1, ws.threads, [&](std::size_t from, std::size_t to) {
-            inGroups(from, to, [&](std::size_t r0, std::size_t r1) {
-                multiplyRows(B, w, panel, r0, r1, ws);
-                updateRows(B, w, panel, r0, r1, ws, columns);
+    auto panelBelow = [&](std::size_t top) { return Panel{top > panelRows ? top - panelRows : 0, top, false}; };
+    auto columnsOf = [&](const Panel& panel) {
+        return [&, k = panel.k](std::size_t) { return Ranges{{0, k}, {un, w}}; };
+    };
+    Workspace current = ws;
+    reducePanel(B, w, panelBelow(un), current);
+    finishPanelShared(B, w, panelBelow(un), current, columnsOf(panelBelow(un)));
+    for (std::size_t top = un; top > 0;) {
+        const Panel panel = panelBelow(top);
+        const Panel next = panelBelow(panel.k);
+        const Workspace following = forNextPanel(current);
+        panelRound(
+            {next.k, next.top}, {0, next.k}, w, current.threads,
+            [&](std::size_t from, std::size_t to) {
+                inGroups(from, to, [&](std::size_t r0, std::size_t r1) {
+                    multiplyRows(B, w, panel, r0, r1, current);
+                    updateRows(B, w, panel, r0, r1, current, columnsOf(panel));
+                });
+            },
+            [&] {
+                if (next.size() > 0) reducePanel(B, w, next, following);
+            },
+            [&](std::size_t lo, std::size_t up) {
+                if (next.size() > 0) finishPanel(B, w, next, lo, up, following, columnsOf(next));
             });
-        });
+        current = following;
+        top = panel.k;
     }
 }
 
@@ -346,20 +454,24 @@ int cpuInvert(const float* input, float* output, int n) {
     if (!bytes) return KORVANE_EINVAL;
     const auto un = static_cast<std::size_t>(n);
     const std::size_t w = 2 * un;
-    // One allocation: the panel's doubles first, then the multipliers, the
-    // ends and the matrix.
+    // One allocation: the two panels' doubles first, then the multipliers,
+    // the pivot bounds, the ends and the matrix.
     const std::size_t stride = pivotStride(w);
-    const std::size_t panelDoubles = std::min(panelRows, un) * stride + un * panelRows;
-    const std::size_t extra = panelDoubles * sizeof(double) + un * sizeof(std::size_t);
+    const std::size_t panelSize = std::min(panelRows, un) * stride;
+    const std::size_t panelDoubles = 2 * panelSize + un * panelRows;
+    const std::size_t chunks = w / panelColumns + 1;
+    const std::size_t extra =
+        panelDoubles * sizeof(double) + 2 * chunks * sizeof(Magnitudes) + un * sizeof(std::size_t);
     // The matrix fits the address space, the matrix and the rest do not.
     if (*bytes > std::numeric_limits<std::size_t>::max() - extra) return KORVANE_ENOMEM;
     Allocation memory(extra + *bytes);
     if (!memory.memory) return KORVANE_ENOMEM;
 
     auto* panel = static_cast<double*>(memory.memory);
-    auto* ends = reinterpret_cast<std::size_t*>(panel + panelDoubles);
+    auto* bounds = reinterpret_cast<Magnitudes*>(panel + panelDoubles);
+    auto* ends = reinterpret_cast<std::size_t*>(bounds + 2 * chunks);
     auto* B = reinterpret_cast<float*>(ends + un);
-    const Workspace ws{panel, stride, panel + std::min(panelRows, un) * stride, ends,
+    const Workspace ws{panel,  panel + panelSize, bounds, bounds + chunks, stride, panel + 2 * panelSize, ends,
                        n >= threadedOrder ? requestedThreads() : 1};
     buildAugmented(B, input, n, w);
     eliminateBelow(B, n, w, ws);

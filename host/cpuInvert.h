@@ -9,6 +9,8 @@
 // updates that provably leave every output bit alone are skipped.
 #pragma once
 
+#include "rowKernels.h"
+
 #include <cstddef>
 #include <optional>
 
@@ -29,6 +31,9 @@ inline constexpr std::size_t panelRows = 64;
 // What the steps need beside the working matrix: O(n * panelRows).
 struct Workspace {
     double* panel;        // panelRows rows of w doubles: a panel's pivot rows
+    double* nextPanel;    // the same for the next panel, made ready meanwhile
+    Magnitudes* bounds;   // per 64 columns: the magnitudes of the panel's pivot values
+    Magnitudes* nextBounds;
     std::size_t stride;   // doubles from one pivot row to the next
     double* multipliers;  // n rows of panelRows: each row's multipliers
     std::size_t* ends;    // per row: from this column on, the row holds +0
