@@ -121,7 +121,7 @@ KORVANE_AVX2 Magnitudes magnitudes(const float* row, std::size_t begin, std::siz
 
 const RowKernels avx2ConversionKernels{Simd::avx2Conversions, 192, subtractRow, subtractRows<Conversions>, nullptr, nullptr,
                                        nullptr, divideRow};
-const RowKernels avx2Kernels{Simd::avx2, 192, subtractRow, subtractRows<Conversions>, subtractRows<Split>, nullptr, magnitudes,
+const RowKernels avx2Kernels{Simd::avx2, 48, subtractRow, subtractRows<Conversions>, subtractRows<Split>, nullptr, magnitudes,
                              divideRow};
 
 }  // namespace kv

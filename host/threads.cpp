@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -54,13 +55,14 @@ public:
             parts_ = parts;
             next_.store(0);
             wanted_ = helpers;
-            busy_ = helpers;
-            ++round_;
+            busy_.store(helpers);
+            round_.fetch_add(1);
         }
         wake_.notify_all();
         work(task, parts);
+        awaitChange(busy_, 0u, false);
         std::unique_lock guard(lock_);
-        done_.wait(guard, [&] { return busy_ == 0; });
+        done_.wait(guard, [&] { return busy_.load() == 0; });
         task_ = nullptr;
     }
 
@@ -77,7 +79,8 @@ private:
     // returns how many there are.
     unsigned start(unsigned count) {
         try {
-            for (; started_ < count; ++started_) std::thread([this, seen = round_] { serve(seen); }).detach();
+            for (; started_ < count; ++started_)
+                std::thread([this, seen = round_.load()] { serve(seen); }).detach();
         } catch (const std::system_error&) {
         }
         return started_;
@@ -95,16 +98,29 @@ private:
         kvfloat::useStandardSettings();
         std::unique_lock guard(lock_);
         for (;;) {
-            wake_.wait(guard, [&] { return round_ != seen && wanted_ > 0; });
-            seen = round_;
+            guard.unlock();
+            awaitChange(round_, seen, true);
+            guard.lock();
+            wake_.wait(guard, [&] { return round_.load() != seen && wanted_ > 0; });
+            seen = round_.load();
             --wanted_;
             const std::function<void(unsigned)>& task = *task_;
             const unsigned parts = parts_;
             guard.unlock();
             work(task, parts);
             guard.lock();
-            if (--busy_ == 0) done_.notify_one();
+            if (busy_.fetch_sub(1) == 1) done_.notify_one();
         }
+    }
+
+    // The rounds of one call follow each other within a fraction of a
+    // millisecond: a thread that watches for a while sees the next one
+    // start without the cost of being woken. Returns when `value` differs
+    // from (or, with differ false, equals) `than`, or after a while.
+    static void awaitChange(const std::atomic<unsigned>& value, unsigned than, bool differ) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        for (unsigned spins = 0; (value.load(std::memory_order_acquire) != than) != differ; ++spins)
+            if (spins % 64 == 63 && std::chrono::steady_clock::now() > until) return;
     }
 
     std::mutex inUse_;  // held by the call that uses the workers
@@ -116,8 +132,8 @@ private:
     unsigned parts_ = 0;
     std::atomic<unsigned> next_{0};
     unsigned wanted_ = 0;
-    unsigned busy_ = 0;
-    unsigned round_ = 0;
+    std::atomic<unsigned> busy_{0};
+    std::atomic<unsigned> round_{0};
 };
 
 }  // namespace
