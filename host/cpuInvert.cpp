@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <utility>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <utility>
 
 namespace kv {
 
@@ -101,7 +102,6 @@ void panelRound(std::pair<std::size_t, std::size_t> first, std::pair<std::size_t
     auto reduce = [&] {
         ahead();
         ready.store(true, std::memory_order_release);
-        ready.notify_all();
     };
     if (firstParts == 0) reduce();
     runParts(threads, firstParts + restParts + finishParts, [&](unsigned p) {
@@ -113,7 +113,8 @@ void panelRound(std::pair<std::size_t, std::size_t> first, std::pair<std::size_t
             const auto [lo, up] = piece(rest.first, rest.second, 1, restParts, p - firstParts);
             rows(lo, up);
         } else {
-            ready.wait(false, std::memory_order_acquire);
+            // Short: the other threads are in the pieces before this one.
+            while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
             const auto [lo, up] = piece(0, w, panelColumns, finishParts, p - firstParts - restParts);
             finish(lo, up);
         }

@@ -83,6 +83,51 @@ static void callersSettings(const float* a, int n, int useGpu, const char* what)
     free(x);
 }
 
+/* The plain Gauss-Jordan elimination of [A | I] that the host path must
+   reproduce bit for bit: double arithmetic, every stored value a float. */
+static void eliminate(float* B, int w, int pivot, int row) {
+    const float p = B[pivot * w + pivot];
+    const double f = p == 0.0f ? 0.0 : (float)((double)B[row * w + pivot] / p);
+    for (int j = 0; j < w; ++j) B[row * w + j] = (float)((double)B[row * w + j] - f * B[pivot * w + j]);
+}
+
+static void plainInverse(const float* a, float* x, int n) {
+    const int w = 2 * n;
+    float* B = calloc((size_t)n * w, sizeof(float));
+    for (int i = 0; i < n; ++i) {
+        memcpy(B + i * w, a + i * n, sizeof(float) * n);
+        B[i * w + n + i] = 1.0f;
+    }
+    for (int i = 0; i < n; ++i)
+        for (int r = i + 1; r < n; ++r) eliminate(B, w, i, r);
+    for (int i = n - 1; i > 0; --i)
+        for (int r = 0; r < i; ++r) eliminate(B, w, i, r);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) x[i * n + j] = (float)((double)B[i * w + n + j] / B[i * w + i]);
+    free(B);
+}
+
+/* An order of several panels, on one thread and on three: the widest
+   kernels this processor runs, in a 32-bit process. */
+static void sameAsPlain(int n) {
+    float* a = malloc(sizeof(float) * n * n);
+    float* x = malloc(sizeof(float) * n * n);
+    float* expected = malloc(sizeof(float) * n * n);
+    dominant(a, n);
+    plainInverse(a, expected, n);
+    for (int threads = 1; threads <= 3; threads += 2) {
+        char setting[32], what[96];
+        snprintf(setting, sizeof setting, "KORVANE_THREADS=%d", threads);
+        _putenv(setting);
+        snprintf(what, sizeof what, "%d x %d on the host, %d thread(s): the plain bits", n, n, threads);
+        expect(korvane(a, x, n, 0) == 0 && same(x, expected, n * n), what);
+    }
+    _putenv("KORVANE_THREADS=");
+    free(a);
+    free(x);
+    free(expected);
+}
+
 /* A crash ends the test with a message instead of a debugger waiting for
    someone. */
 static LONG WINAPI crashed(EXCEPTION_POINTERS* e) {
@@ -108,6 +153,7 @@ int main(void) {
     expect(korvane(swap, x, 2, 0) == -4 && same(x, inverseOfSwap, 4),
            "[[0, 1], [1, 0]] on the host: -4 and the computed infinities and NaNs");
     inverse(48, 0, "diagonally dominant 48 x 48 on the host: A X close to I");
+    sameAsPlain(200);
     inverse(48, 1, "diagonally dominant 48 x 48 on the device path: A X close to I");
     inverse(17, 1, "n = 17 on the device path, padded: A X close to I");
 
