@@ -38,23 +38,11 @@ KORVANE_AVX512 float subtract(float x, double f, double y) {
     return static_cast<float>(static_cast<double>(x) - f * y);
 }
 
-// The first `count` < 8 columns, with masks: small orders are mostly tails.
-KORVANE_AVX512 __mmask16 firstColumns(std::size_t count) { return static_cast<__mmask16>((1u << count) - 1); }
-KORVANE_AVX512 __m512d loadFirst(const float* p, __mmask16 m) {
-    return _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_maskz_loadu_ps(m, p)));
-}
-KORVANE_AVX512 void storeFirst(float* p, __mmask16 m, __m512d x) {
-    _mm512_mask_storeu_ps(p, m, _mm512_castps256_ps512(_mm512_cvtpd_ps(x)));
-}
-
 KORVANE_AVX512 void subtractRow(float* row, const double* pivot, double f, std::size_t begin, std::size_t end) {
     const __m512d fv = _mm512_set1_pd(f);
     std::size_t j = begin;
     for (; j + 8 <= end; j += 8) store(row + j, _mm512_fnmadd_pd(fv, _mm512_loadu_pd(pivot + j), load(row + j)));
-    if (j == end) return;
-    const __mmask16 m = firstColumns(end - j);
-    const __m512d y = _mm512_maskz_loadu_pd(static_cast<__mmask8>(m), pivot + j);
-    storeFirst(row + j, m, _mm512_fnmadd_pd(fv, y, loadFirst(row + j, m)));
+    for (; j < end; ++j) row[j] = subtract(row[j], f, pivot[j]);
 }
 
 // A split update is a chain of four operations, about thirteen cycles:
@@ -127,9 +115,7 @@ KORVANE_AVX512 void divideRow(float* row, double d, std::size_t begin, std::size
     const __m512d dv = _mm512_set1_pd(d);
     std::size_t j = begin;
     for (; j + 8 <= end; j += 8) store(row + j, _mm512_div_pd(load(row + j), dv));
-    if (j == end) return;
-    const __mmask16 m = firstColumns(end - j);
-    storeFirst(row + j, m, _mm512_div_pd(loadFirst(row + j, m), dv));
+    for (; j < end; ++j) row[j] = static_cast<float>(static_cast<double>(row[j]) / d);
 }
 
 KORVANE_AVX512 Magnitudes magnitudes(const float* row, std::size_t begin, std::size_t end) {
