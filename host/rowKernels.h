@@ -67,7 +67,7 @@ struct RowKernels {
     void (*subtractRowPairSplit)(float* row0, float* row1, const double* pivots, std::size_t stride,
                                  const double* f0, const double* f1, std::size_t count, std::size_t begin,
                                  std::size_t end);
-    // Magnitudes of row[begin, end); null with subtractRowsSplit.
+    // Magnitudes of row[begin, end); null where subtractRowsSplit is.
     Magnitudes (*magnitudes)(const float* row, std::size_t begin, std::size_t end);
     // row[j] = float(row[j] / d) for j in [begin, end).
     void (*divideRow)(float* row, double d, std::size_t begin, std::size_t end);
