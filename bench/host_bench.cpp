@@ -2,6 +2,7 @@
 // the plain inverter it reproduces bit for bit and against OpenBLAS and
 // Eigen, at n = 16 to 2048. Ends with a table of the medians and the ratios
 // that the targets are stated in.
+#include "environment.h"
 #include "host/rowKernels.h"
 #include "korvane.h"
 #include "peers.h"
@@ -15,13 +16,13 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 const std::vector<int> orders{16, 64, 256, 1024, 2048};
-const int cores = static_cast<int>(std::thread::hardware_concurrency());
+// What KORVANE_THREADS=0 takes: the CPUs this process may use.
+const int cores = static_cast<int>(kvcommon::usableCpus());
 
 struct Contender {
     std::string name;
