@@ -38,13 +38,6 @@ const RowKernels& kernelsFor(Simd simd) {
     }
 }
 
-// Without allocating: the first call may come with no memory to spare.
-const RowKernels* widest() {
-    Simd best = Simd::portable;
-    for (Simd simd : {Simd::sse2, Simd::avx2})
-        if (supports(simd)) best = simd;
-    return &kernelsFor(best);
-}
 
 std::atomic<const RowKernels*> chosen{nullptr};
 
@@ -61,6 +54,14 @@ const char* name(Simd simd) {
     return "?";
 }
 
+// Without allocating: the first call may come with no memory to spare.
+Simd widestSimd() {
+    Simd best = Simd::portable;
+    for (Simd simd : allSimd)
+        if (supports(simd)) best = simd;
+    return best;
+}
+
 std::vector<Simd> supportedSimd() {
     std::vector<Simd> all;
     for (Simd simd : allSimd)
@@ -71,7 +72,7 @@ std::vector<Simd> supportedSimd() {
 const RowKernels& rowKernels() {
     const RowKernels* k = chosen.load(std::memory_order_acquire);
     if (!k) {
-        k = widest();
+        k = &kernelsFor(widestSimd());
         chosen.store(k, std::memory_order_release);
     }
     return *k;

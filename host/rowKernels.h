@@ -84,6 +84,9 @@ extern const RowKernels avx512Kernels;
 // The kernels in use: the widest this processor runs, unless a test chose.
 const RowKernels& rowKernels();
 
+// The widest version this processor runs: what rowKernels() starts with.
+Simd widestSimd();
+
 // The versions this processor runs, narrowest first.
 std::vector<Simd> supportedSimd();
 

@@ -26,6 +26,11 @@ std::vector<const kv::RowKernels*> kernelsWithSplit() {
     return all;
 }
 
+// A call uses the widest kernels unless a test chose others.
+TEST(RowKernels, TheWidestVersionIsTheDefault) {
+    EXPECT_EQ(kv::widestSimd(), kv::supportedSimd().back()) << kv::name(kv::widestSimd());
+}
+
 // One update x - y / 2 per column: halfway cases that round to even either
 // way, the smallest normal result, a result at the top of the float range,
 // signed zeros.
