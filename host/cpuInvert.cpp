@@ -340,14 +340,18 @@ std::optional<std::size_t> workingBytes(int n) {
     return elementBytes * rows * rows;
 }
 
-void buildAugmented(float* B, const float* input, int n, std::size_t w) {
+// Shared out like the other steps: the first touch of the working memory
+// and the copy are a serial part of a threaded call otherwise.
+void buildAugmented(float* B, const float* input, int n, std::size_t w, const Workspace& ws) {
     const auto un = static_cast<std::size_t>(n);
-    for (std::size_t i = 0; i < un; ++i) {
-        float* row = B + i * w;
-        std::memcpy(row, input + i * un, un * sizeof(float));
-        std::memset(row + un, 0, un * sizeof(float));
-        row[un + i] = 1.0f;
-    }
+    share(0, un, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t i = r0; i < r1; ++i) {
+            float* row = B + i * w;
+            std::memcpy(row, input + i * un, un * sizeof(float));
+            std::memset(row + un, 0, un * sizeof(float));
+            row[un + i] = 1.0f;
+        }
+    });
 }
 
 // The panel's multipliers among its own rows, and how far its rows reach:
@@ -450,6 +454,13 @@ void normalizeRows(float* B, int n, std::size_t w, const Workspace& ws) {
     });
 }
 
+void copyOut(const float* B, float* output, int n, std::size_t w, const Workspace& ws) {
+    const auto un = static_cast<std::size_t>(n);
+    share(0, un, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t i = r0; i < r1; ++i) std::memcpy(output + i * un, B + i * w + un, un * sizeof(float));
+    });
+}
+
 int cpuInvert(const float* input, float* output, int n) {
     const std::optional<std::size_t> bytes = workingBytes(n);
     if (!bytes) return KORVANE_EINVAL;
@@ -474,11 +485,11 @@ int cpuInvert(const float* input, float* output, int n) {
     auto* B = reinterpret_cast<float*>(ends + un);
     const Workspace ws{panel,  panel + panelSize, bounds, bounds + chunks, stride, panel + 2 * panelSize, ends,
                        n >= threadedOrder ? requestedThreads() : 1};
-    buildAugmented(B, input, n, w);
+    buildAugmented(B, input, n, w, ws);
     eliminateBelow(B, n, w, ws);
     eliminateAbove(B, n, w, ws);
     normalizeRows(B, n, w, ws);
-    for (std::size_t i = 0; i < un; ++i) std::memcpy(output + i * un, B + i * w + un, un * sizeof(float));
+    copyOut(B, output, n, w, ws);
     return KORVANE_OK;
 }
 

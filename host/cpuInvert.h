@@ -48,9 +48,10 @@ struct Workspace {
 inline std::size_t pivotStride(std::size_t w) { return w + 8; }
 
 // The steps of cpuInvert on the working matrix B of n rows of w = 2n floats.
-void buildAugmented(float* B, const float* input, int n, std::size_t w);
+void buildAugmented(float* B, const float* input, int n, std::size_t w, const Workspace& ws);
 void eliminateBelow(float* B, int n, std::size_t w, const Workspace& ws);
 void eliminateAbove(float* B, int n, std::size_t w, const Workspace& ws);
 void normalizeRows(float* B, int n, std::size_t w, const Workspace& ws);
+void copyOut(const float* B, float* output, int n, std::size_t w, const Workspace& ws);
 
 }  // namespace kv
