@@ -5,6 +5,13 @@ CMAKE_ARGS ?=
 JOBS ?= $(shell nproc)
 PYTHON ?= python3
 KORVANE = $(BUILD)/tools/korvane
+# make test installs the Python package and its test tools here, never into
+# the Python that PYTHON names (Debian's refuses pip installs anyway).
+VENV = $(BUILD)/venv
+
+# Recursive makes, cmake --build's among them, say nothing of the
+# directories they enter.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build demo test test-python test-sanitize test-clang test-windows bench clean
 
@@ -31,10 +38,16 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) test-python
 
-# The Python package, installed with pip as a user would, and its tests.
+# The Python package, installed with pip as a user would into a virtual
+# environment made from PYTHON, and its tests. The package's CMake build
+# stays in the build tree, so that the next install rebuilds only what
+# changed.
 test-python: deps
-	$(PYTHON) -m pip install --quiet --root-user-action=ignore ./python
-	$(PYTHON) -m pytest -q python/tests
+	$(PYTHON) -m venv $(VENV)
+	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check numpy pytest
+	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
+	  --config-settings=build-dir=$(abspath $(BUILD))/python ./python
+	$(VENV)/bin/python -m pytest -q -o cache_dir=$(abspath $(BUILD))/pytest-cache python/tests
 
 # The C and C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize:
@@ -72,4 +85,4 @@ bench:
 	build-bench/bench/host_bench
 
 clean:
-	rm -rf build build-sanitize build-clang build-bench build-windows python/build
+	rm -rf build build-sanitize build-clang build-bench build-windows

@@ -2,6 +2,8 @@
 
 import multiprocessing
 import os
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -126,10 +128,10 @@ def test_every_result_code_maps_to_an_exception(code, exception):
 @pytest.mark.parametrize(
     "a, message",
     [
-        (np.ones(3), "2-D"),
-        (np.ones((2, 2, 2)), "2-D"),
+        (np.ones(3), "1 dimensions"),
+        (np.float32(2), "0 dimensions"),
         (np.ones((2, 3)), "not square"),
-        (np.ones((0, 0)), "empty"),
+        (np.ones((4, 2, 3)), "not square"),
         (np.eye(2) * (1 + 1j), "complex"),
         ([["a", "b"], ["c", "d"]], "float32"),
     ],
@@ -205,3 +207,77 @@ def test_forked_child_inverts_after_a_threaded_call(monkeypatch):
     with context.Pool(1) as pool:
         got = pool.apply_async(_inverse_in_child, (a,)).get(timeout=60)
     np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("shape", [(3, 16, 16), (2, 3, 5, 5)])
+def test_a_stack_gives_the_bits_of_lone_calls(shape, gpu):
+    stack = np.stack([dominant(shape[-1], seed=s) for s in range(np.prod(shape[:-2]))]).reshape(shape)
+    x = korvane.inv(stack, gpu=gpu)
+    assert x.shape == shape and x.dtype == np.float32
+    for index in np.ndindex(shape[:-2]):
+        np.testing.assert_array_equal(x[index], korvane.inv(stack[index], gpu=gpu))
+
+
+def test_a_stack_in_place_and_into_out():
+    stack = np.stack([dominant(6, seed=s) for s in range(5)])
+    expected = korvane.inv(stack)
+    out = np.empty_like(stack)
+    assert korvane.inv(stack, out=out) is out
+    np.testing.assert_array_equal(out, expected)
+    assert korvane.inv(stack, out=stack) is stack
+    np.testing.assert_array_equal(stack, expected)
+    with pytest.raises(ValueError, match="out must be"):
+        korvane.inv(stack, out=np.empty((6, 6), dtype=np.float32))
+
+
+def test_the_first_failing_matrix_of_a_stack_is_named_and_the_rest_inverted():
+    stack = np.stack([dominant(2, seed=s) for s in range(6)]).reshape(2, 3, 2, 2)
+    stack[0, 2] = TINY_PIVOT  # inaccurate, which a failure later on outweighs
+    stack[1, 0] = [[0, 1], [1, 0]]
+    stack[1, 2] = [[0, 1], [1, 0]]
+    with pytest.raises(np.linalg.LinAlgError, match=re.escape("matrix [1, 0] is singular")) as caught:
+        korvane.inv(stack)
+    inverse = caught.value.inverse
+    assert inverse.shape == stack.shape
+    np.testing.assert_array_equal(inverse[0, 1], korvane.inv(stack[0, 1]))
+    assert not np.all(np.isfinite(inverse[1, 2]))
+
+
+def test_the_first_inaccurate_matrix_of_a_stack_is_named_in_the_warning():
+    stack = np.stack([dominant(2), TINY_PIVOT, TINY_PIVOT])
+    with pytest.warns(korvane.InaccurateWarning, match=re.escape("result [1] has fewer")) as caught:
+        x = korvane.inv(stack)
+    assert len(caught) == 1 and caught[0].filename == __file__
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        np.testing.assert_array_equal(x[2], korvane.inv(TINY_PIVOT))
+
+
+@pytest.mark.parametrize("shape", [(0, 0), (3, 0, 0), (0, 4, 4)])
+def test_empty_input_gives_an_empty_result_of_the_same_shape(shape, gpu):
+    x = korvane.inv(np.ones(shape), gpu=gpu)
+    assert x.shape == shape and x.dtype == np.float32
+
+
+def test_version_is_the_librarys():
+    cmake = os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")
+    if not os.path.exists(cmake):
+        pytest.skip("not run from the source tree")
+    with open(cmake) as file:
+        version = re.search(r"project\(Korvane VERSION ([0-9.]+)", file.read()).group(1)
+    assert korvane.__version__ == version
+
+
+def test_the_package_holds_its_library_and_needs_only_the_system_base():
+    # What every Linux with a Python has; Boost, in particular, is linked in.
+    base = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libpthread.so.0", "libdl.so.2",
+            "librt.so.1", "ld-linux-x86-64.so.2"}
+    if "KORVANE_LIBRARY" in os.environ:
+        pytest.skip("KORVANE_LIBRARY names a build other than the package's")
+    if not sys.platform.startswith("linux") or shutil.which("readelf") is None:
+        pytest.skip("needs Linux and readelf")
+    package = os.path.dirname(korvane.__file__)
+    assert os.path.exists(os.path.join(package, "py.typed"))
+    dynamic = subprocess.run(["readelf", "-d", korvane._library_path()], capture_output=True, text=True, check=True)
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", dynamic.stdout))
+    assert needed and needed <= base, needed - base
