@@ -22,10 +22,6 @@ namespace kv {
 inline void PrintTo(Simd simd, std::ostream* os) { *os << name(simd); }
 }  // namespace kv
 
-namespace kvtest {
-inline void PrintTo(Kind kind, std::ostream* os) { *os << name(kind); }
-}  // namespace kvtest
-
 namespace {
 
 using kvtest::Kind;

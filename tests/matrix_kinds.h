@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,5 +95,8 @@ inline std::string name(Kind kind) {
                            "zeroPivots", "infinity", "nan", "negativeZeros", "dominant", "infinityMeetsZeros", "graded"};
     return names[static_cast<int>(kind)];
 }
+
+// Test names and failure reports show the kind, not its bytes.
+inline void PrintTo(Kind kind, std::ostream* os) { *os << name(kind); }
 
 }  // namespace kvtest
