@@ -1,6 +1,6 @@
-// Matrix files by their ending: .npy, .mtx and text read back what was
-// written, bit for bit, and malformed MatrixMarket input is refused with a
-// reason.
+// Matrix files by their ending, in any case: .npy (stacks too), .mtx, .csv
+// and text read back what was written, bit for bit, and malformed
+// MatrixMarket input is refused with a reason.
 #include "matrix_files.h"
 #include "matrices.h"
 
@@ -17,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -28,19 +29,63 @@ std::string temporary(const std::string& name) {
     return (std::filesystem::temp_directory_path() / ("korvane-" + name)).string();
 }
 
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 TEST(MatrixFiles, EveryFormatRoundTripsBitForBit) {
     const float big = std::numeric_limits<float>::max();
     const float subnormal = std::numeric_limits<float>::denorm_min() * 3;
     const std::vector<float> values{1.0f / 3, -0.0f, INFINITY, -INFINITY, big, -subnormal, 0x1p-126f, 123456.789f, 7.0f};
-    for (const char* ending : {".npy", ".mtx", ".txt", ".csv"}) {
+    for (const char* ending : {".npy", ".mtx", ".txt", ".csv", ".NPY", ".Mtx"}) {
         const std::string path = temporary(std::string("round-trip") + ending);
-        kvtool::writeMatrixFile(path, values.data(), 3);
+        kvtool::writeMatrixFile(path, {3, values});
         const kvtool::Matrix m = kvtool::readMatrixFile(path);
         ASSERT_EQ(m.n, 3) << ending;
         for (std::size_t i = 0; i < values.size(); ++i)
             EXPECT_TRUE(kvtest::sameValue(m.values[i], values[i])) << ending << ", element " << i;
         std::filesystem::remove(path);
     }
+}
+
+TEST(MatrixFiles, FormatByEndingInAnyCaseAndByChoiceForStandardStreams) {
+    using kvtool::Format;
+    const struct {
+        const char* path;
+        Format format;
+    } cases[] = {{"a.npy", Format::npy}, {"A.NPY", Format::npy}, {"b.Mtx", Format::mtx}, {"c.CSV", Format::csv},
+                 {"d.txt", Format::text}, {"npy", Format::text}, {"e.npy.txt", Format::text}, {"-", Format::mtx}};
+    for (const auto& c : cases) EXPECT_EQ(kvtool::formatOf(c.path, Format::mtx), c.format) << c.path;
+}
+
+TEST(MatrixFiles, CsvIsWrittenWithCommas) {
+    const std::string path = temporary("commas.CSV");
+    kvtool::writeMatrixFile(path, {2, {1, -2.5f, 0.125f, 4}});
+    EXPECT_EQ(contents(path), "1,-2.5\n0.125,4\n");
+    std::filesystem::remove(path);
+}
+
+TEST(MatrixFiles, NpyStackKeepsItsShape) {
+    const std::string path = temporary("stack.npy");
+    xt::dump_npy(path, xt::xarray<double>{{{1, 2}, {3, 4}}, {{5, 6}, {7, 8}}, {{9, 10}, {11, 12}}});
+    kvtool::Matrix m = kvtool::readMatrixFile(path);
+    EXPECT_TRUE(m.stacked);
+    EXPECT_EQ(m.count, 3u);
+    EXPECT_EQ(m.n, 2);
+    EXPECT_EQ(m.values, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    kvtool::writeMatrixFile(path, m);
+    EXPECT_EQ(xt::load_npy<float>(path), (xt::xarray<float>{{{1, 2}, {3, 4}}, {{5, 6}, {7, 8}}, {{9, 10}, {11, 12}}}));
+    // A stack of one is still a stack.
+    m = {2, {1, 2, 3, 4}, 1, true};
+    kvtool::writeMatrixFile(path, m);
+    EXPECT_EQ(xt::load_npy<float>(path).dimension(), 3u);
+    EXPECT_THROW(kvtool::writeMatrixFile(temporary("stack.txt"), m), kvtool::ParseError);
+    std::filesystem::remove(path);
 }
 
 // NumPy writes float64 by default, and Fortran order for transposed views.
@@ -65,15 +110,6 @@ TEST(MatrixFiles, NpyThatIsNoSquareMatrixIsRefused) {
     xt::dump_npy(path, xt::xarray<int>{{1, 2}, {3, 4}});
     EXPECT_THROW(kvtool::readMatrixFile(path), kvtool::ParseError);
     std::filesystem::remove(path);
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string contents(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 // Runs `body` in a child process under the given limit and returns whether
@@ -139,14 +175,14 @@ TEST(MatrixFiles, SizesTheDataDoesNotSupportAreRefusedWithinLittleMemory) {
 TEST(MatrixFiles, AFailedWriteLeavesNoPartialFile) {
     const std::string folder = temporary("full-disk");
     std::filesystem::create_directories(folder);
-    const std::vector<float> values = kvtest::diagonallyDominant(20, 1);
+    const kvtool::Matrix m{20, kvtest::diagonallyDominant(20, 1)};
     for (const char* ending : {".npy", ".mtx", ".txt"}) {
         const std::string path = folder + "/inverse" + ending;
         writeFile(path, "what was there");
         EXPECT_TRUE(inChildWithLimit(RLIMIT_FSIZE, 256, [&] {
             std::signal(SIGXFSZ, SIG_IGN);
             try {
-                kvtool::writeMatrixFile(path, values.data(), 20);
+                kvtool::writeMatrixFile(path, m);
             } catch (const kvtool::ParseError&) {
                 return true;
             }
@@ -156,7 +192,7 @@ TEST(MatrixFiles, AFailedWriteLeavesNoPartialFile) {
         std::filesystem::remove(path);
         EXPECT_TRUE(std::filesystem::is_empty(folder)) << ending << ": a file is left behind";
     }
-    EXPECT_THROW(kvtool::writeMatrixFile(folder + "/no-such-folder/x.txt", values.data(), 20), kvtool::ParseError);
+    EXPECT_THROW(kvtool::writeMatrixFile(folder + "/no-such-folder/x.txt", m), kvtool::ParseError);
     std::filesystem::remove_all(folder);
 }
 

@@ -23,6 +23,13 @@ TEST(MatrixText, SeparatorsAndBlankLines) {
     EXPECT_EQ(m.values, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, -8, 0.9f}));
 }
 
+// As numpy's savetxt(header=..., footer=...) writes them.
+TEST(MatrixText, CommentsAreSkipped) {
+    const kvtool::Matrix m = read("# a header\n  # indented\n1 2 # the first row\n3 4\n#\n");
+    EXPECT_EQ(m.n, 2);
+    EXPECT_EQ(m.values, (std::vector<float>{1, 2, 3, 4}));
+}
+
 TEST(MatrixText, MalformedInputNamesWhatAndWhere) {
     const struct {
         const char* text;

@@ -1,154 +1,123 @@
 // korvane: the command-line face of the library.
 //
-//   korvane [--threads N] [--device cuda|emulator|opencl] invert [--gpu] IN [OUT]
-//   korvane [--threads N] [--device cuda|emulator|opencl] check [--gpu] IN
+//   korvane invert [--gpu] [--device cuda|emulator|opencl] [--threads N] [--format F] IN [OUT]
+//   korvane check [--gpu] [--device cuda|emulator|opencl] [--threads N] [--format F] IN
+//   korvane help [SUBCOMMAND]
 //
 // Matrices are read and written in the format their file name ends with:
-// .npy, .mtx or text (IN or OUT of "-" is standard input or output, as
-// text). `invert` writes the inverse and reports on standard error how the
-// inversion went; `check` only reports, on standard output. Exit status: 0,
-// 1 for a failure, 3 for an inverse that the library's check rejects.
+// .npy, .mtx, .csv or text (IN or OUT of "-" is standard input or output,
+// in the format --format names, text by default); a 3-D .npy array is a
+// stack, inverted matrix by matrix. Options stand before the subcommand or
+// after it.
+#include "commands.h"
 #include "environment.h"
-#include "korvane.h"
-#include "matrix_files.h"
-#include "residual.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr int inaccurateStatus = 3;
+const char* environmentHelp = R"(Environment:
+  KORVANE_THREADS=N      threads for one inversion on the host path (0: every CPU; unset: 1)
+  KORVANE_DEVICE=NAME    back-end of the device path: cuda, opencl, or emulator (the CPU stand-in for a GPU)
+  KORVANE_EMU_THREADS=N  the emulator's workers (0: one per CPU)
+  KORVANE_EMU_ORDER=O    the emulator's order of threads and blocks: ascending, descending, shuffled,
+                         or THREADS,BLOCKS
+  KORVANE_EMU_MEMORY=B   bytes of device memory the emulator lets allocations take
+A value the library cannot use leaves its default; korvane warns of it.
 
-using Clock = std::chrono::steady_clock;
+Exit status: 0 done, 1 the inversion or a file failed, 2 the command line is wrong,
+3 an inverse that the library's check rejects (written all the same).)";
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+const std::vector<std::string> backEnds{"cuda", "emulator", "opencl"};
 
-const char* describe(int result) {
-    switch (result) {
-    case KORVANE_OK: return "success";
-    case KORVANE_ENOMEM: return "not enough memory for the working matrix";
-    case KORVANE_EINVAL: return "invalid arguments: the matrix is too large for this platform";
-    case KORVANE_EDEVICE:
-        return "the device path could not run (no usable CUDA or OpenCL device, or this build has none); "
-               "--device emulator (KORVANE_DEVICE=emulator) runs the same kernels on the CPU";
-    case KORVANE_EBREAKDOWN:
-        return "the matrix is singular or needs row exchanges: the elimination produced infinities or NaNs";
-    case KORVANE_EINACCURATE: return "inaccurate: fewer than two correct digits";
-    default: return "unknown result code";
-    }
-}
-
-struct Inversion {
-    kvtool::Matrix a;
-    std::vector<float> x;
-    int result = KORVANE_OK;
-    double seconds = 0.0;
+struct Settings {
+    kvtool::Options options;
+    std::optional<unsigned> threads;
+    std::string device;
 };
 
-bool invertFile(const std::string& in, bool gpu, Inversion& run) {
-    try {
-        run.a = kvtool::readMatrixFile(in);
-    } catch (const kvtool::ParseError& e) {
-        std::cerr << "korvane: " << in << ": " << e.what() << '\n';
-        return false;
-    }
-    run.x.resize(run.a.values.size());
-    const auto start = Clock::now();
-    run.result = korvane(run.a.values.data(), run.x.data(), run.a.n, gpu ? 1 : 0);
-    run.seconds = secondsSince(start);
-    return true;
+// Options that a subcommand takes wherever they stand: before it (on the
+// program) or after it.
+void addCommonOptions(CLI::App& app, Settings& s) {
+    app.add_option_function<unsigned>(
+        "--threads", [&s](unsigned threads) { s.threads = threads; },
+        "threads for the host path and the residuals of check; 0 for every CPU (sets KORVANE_THREADS)");
+    app.add_flag("--gpu", s.options.gpu, "invert on the device path");
+    app.add_option("--device", s.device, "back-end of the device path (sets KORVANE_DEVICE)")
+        ->check(CLI::IsMember(backEnds));
+    const std::map<std::string, kvtool::Format> formats{{"text", kvtool::Format::text},
+                                                        {"csv", kvtool::Format::csv},
+                                                        {"npy", kvtool::Format::npy},
+                                                        {"mtx", kvtool::Format::mtx}};
+    app.add_option_function<std::string>(
+           "--format", [&s, formats](const std::string& name) { s.options.format = formats.at(name); },
+           "the format of - (standard input and output); files go by their ending")
+        ->type_name("text|csv|npy|mtx")
+        ->transform(CLI::IsMember(formats, CLI::ignore_case).description(""));
 }
 
-void warnInaccurate(const std::string& in) {
-    std::cerr << "korvane: warning: " << in
-              << ": the inverse is inaccurate (result -5): fewer than two of its digits are right, because the "
-                 "matrix is ill-conditioned or needs row exchanges, which korvane does not make. Try a solver "
-                 "that pivots or works in double precision, or reorder the rows so that the large elements lie "
-                 "on the diagonal. The values were written all the same.\n";
-}
-
-int invert(const std::string& in, const std::string& out, bool gpu) {
-    Inversion run;
-    if (!invertFile(in, gpu, run)) return 1;
-    if (run.result != KORVANE_OK && run.result != KORVANE_EINACCURATE) {
-        std::cerr << "korvane: " << in << ": " << describe(run.result) << " (result " << run.result << ")\n";
-        return 1;
+// The options become the library's settings; the library cannot say that
+// it ignores one, so the program does.
+void applySettings(Settings& s) {
+    if (s.threads) {
+        setenv("KORVANE_THREADS", std::to_string(*s.threads).c_str(), 1);
+        s.options.checkThreads = *s.threads == 0 ? kvcommon::usableCpus() : *s.threads;
     }
-    const std::string to = out.empty() ? "-" : out;
-    try {
-        kvtool::writeMatrixFile(to, run.x.data(), run.a.n);
-    } catch (const kvtool::ParseError& e) {
-        std::cerr << "korvane: " << to << ": " << e.what() << '\n';
-        return 1;
-    }
-    std::fprintf(stderr, "n %d, %s path, %.6f s, max|X*A*v - v| / max|v| %.3g\n", run.a.n, gpu ? "device" : "host",
-                 run.seconds, kvtool::directionalResidual(run.a.values, run.x, run.a.n));
-    if (run.result == KORVANE_EINACCURATE) {
-        warnInaccurate(in);
-        return inaccurateStatus;
-    }
-    return 0;
-}
-
-int check(const std::string& in, bool gpu, unsigned threads) {
-    Inversion run;
-    if (!invertFile(in, gpu, run)) return 1;
-    std::printf("n %d, %s path, result %d (%s), inversion %.6f s", run.a.n, gpu ? "device" : "host", run.result,
-                describe(run.result), run.seconds);
-    if (run.result == KORVANE_OK || run.result == KORVANE_EBREAKDOWN || run.result == KORVANE_EINACCURATE) {
-        const auto start = Clock::now();
-        const double ax = kvtool::residual(run.a.values, run.x, run.a.n, threads);
-        const double xa = kvtool::residual(run.x, run.a.values, run.a.n, threads);
-        std::printf(", check %.6f s, max|A*X - I| %.3g, max|X*A - I| %.3g", secondsSince(start), ax, xa);
-    }
-    std::printf("\n");
-    if (run.result == KORVANE_EINACCURATE) return inaccurateStatus;
-    return run.result == KORVANE_OK ? 0 : 1;
+    if (!s.device.empty()) setenv("KORVANE_DEVICE", s.device.c_str(), 1);
+    for (const std::string& setting : kvcommon::unusableSettings())
+        std::cerr << "korvane: warning: " << setting << " is not used: the default applies instead\n";
+    const char* device = std::getenv("KORVANE_DEVICE");
+    if (device != nullptr && *device != '\0' && std::find(backEnds.begin(), backEnds.end(), device) == backEnds.end())
+        std::cerr << "korvane: warning: KORVANE_DEVICE=" << device
+                  << " names no back-end (cuda, emulator or opencl): the device path cannot run\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Inverts a dense square matrix of floats."};
+    CLI::App app{"Inverts a dense square matrix of floats, to the same bits on every machine.", "korvane"};
+    app.set_version_flag("--version", "korvane " KORVANE_VERSION);
     app.require_subcommand(1);
-    unsigned threads = 0;
-    app.add_option("--threads", threads,
-                   "threads for the host path and the residuals of check; 0 for every core (sets KORVANE_THREADS)");
-    std::string device;
-    app.add_option("--device", device, "back-end of the device path (sets KORVANE_DEVICE)")
-        ->check(CLI::IsMember({"cuda", "emulator", "opencl"}));
+    app.footer(environmentHelp);
+    Settings s;
+    addCommonOptions(app, s);
 
-    std::string in;
-    std::string out;
-    bool gpu = false;
+    const char* inHelp = "the matrix: .npy, .mtx, .csv or text; - for standard input";
     CLI::App* invertCommand = app.add_subcommand("invert", "Write the inverse of the matrix in IN to OUT");
-    invertCommand->add_option("IN", in, "the matrix: .npy, .mtx or text; - for standard input")->required();
-    invertCommand->add_option("OUT", out, "where to write the inverse, in the same formats; standard output if absent");
-    invertCommand->add_flag("--gpu", gpu, "invert on the CUDA device instead of the host");
+    invertCommand->add_option("IN", s.options.in, inHelp)->required();
+    invertCommand->add_option("OUT", s.options.out,
+                              "where to write the inverse, in the same formats; standard output if absent");
+    addCommonOptions(*invertCommand, s);
 
     CLI::App* checkCommand =
-        app.add_subcommand("check", "Invert the matrix in IN and report the result, the time and the residuals");
-    checkCommand->add_option("IN", in, "the matrix: .npy, .mtx or text; - for standard input")->required();
-    checkCommand->add_flag("--gpu", gpu, "invert on the CUDA device instead of the host");
+        app.add_subcommand("check", "Invert the matrix in IN and report the result, the times and the residuals");
+    checkCommand->add_option("IN", s.options.in, inHelp)->required();
+    addCommonOptions(*checkCommand, s);
 
-    CLI11_PARSE(app, argc, argv);
-    // The residuals of `check` use the threads granted to the library.
-    unsigned checkThreads = 1;
-    if (app.count("--threads") > 0) {
-        setenv("KORVANE_THREADS", std::to_string(threads).c_str(), 1);
-        checkThreads = threads == 0 ? kvcommon::usableCpus() : threads;
+    CLI::App* helpCommand = app.add_subcommand("help", "Show this help, or a subcommand's");
+    std::string topic;
+    helpCommand->add_option("SUBCOMMAND", topic)->check(CLI::IsMember({"invert", "check", "help"}));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help and --version are "errors" of status 0.
+        return app.exit(e) == 0 ? 0 : kvtool::exitUsage;
     }
-    if (!device.empty()) setenv("KORVANE_DEVICE", device.c_str(), 1);
-    // The library cannot say that it ignored a setting; the program can.
-    for (const std::string& setting : kvcommon::unusableSettings())
-        std::cerr << "korvane: " << setting << " is not used: the default applies instead\n";
-    return invertCommand->parsed() ? invert(in, out, gpu) : check(in, gpu, checkThreads);
+    if (helpCommand->parsed()) {
+        // App::help() would show the help of the subcommand that ran: help's.
+        std::cout << (topic.empty() ? app.get_formatter()->make_help(&app, "korvane", CLI::AppFormatMode::Normal)
+                                    : app.get_subcommand(topic)->help("korvane"));
+        return 0;
+    }
+    applySettings(s);
+    return invertCommand->parsed() ? kvtool::invert(s.options) : kvtool::check(s.options);
 }

@@ -1,7 +1,8 @@
 // Matrix files for the command-line program, in the format their name ends
-// with: .npy (NumPy, float32 or float64), .mtx (MatrixMarket "array real
-// general") or anything else as text, one row per line. "-" is standard
-// input or output, as text.
+// with, in any case: .npy (NumPy, float32 or float64; a 3-D array is a
+// stack of matrices), .mtx (MatrixMarket "array real general"), .csv (text
+// written with commas) or anything else as text, one row per line. "-" is
+// standard input or output, in the format the caller names.
 #pragma once
 
 #include "matrix_text.h"
@@ -11,12 +12,18 @@
 
 namespace kvtool {
 
-// Reads a square matrix; throws ParseError when the file holds none.
-Matrix readMatrixFile(const std::string& path);
+enum class Format { text, csv, npy, mtx };
 
-// Writes the n x n values; throws ParseError when the file cannot be
-// written.
-void writeMatrixFile(const std::string& path, const float* values, int n);
+// The format of `path`: its ending's, or `standard` for "-".
+Format formatOf(const std::string& path, Format standard);
+
+// Reads a square matrix or, from a 3-D .npy array, a stack of them; throws
+// ParseError when the file holds neither.
+Matrix readMatrixFile(const std::string& path, Format standard = Format::text);
+
+// Writes the matrix, or the stack (as .npy only); throws ParseError when
+// the file cannot be written, and leaves no partial file.
+void writeMatrixFile(const std::string& path, const Matrix& m, Format standard = Format::text);
 
 // MatrixMarket dense matrices: a header line, % comments, "rows columns",
 // then the values column by column.

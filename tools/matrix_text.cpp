@@ -56,7 +56,8 @@ Matrix readMatrix(std::istream& in) {
     std::size_t rows = 0;
     std::string text;
     for (std::size_t line = 1; std::getline(in, text); ++line) {
-        const std::vector<float> row = parseRow(text, line);
+        // numpy's savetxt writes its header and footer behind '#'.
+        const std::vector<float> row = parseRow(text.substr(0, text.find('#')), line);
         if (row.empty()) continue;
         if (rows == 0) width = row.size();
         if (row.size() != width)
@@ -72,12 +73,13 @@ Matrix readMatrix(std::istream& in) {
     return m;
 }
 
-void writeMatrix(std::ostream& out, const float* values, int n) {
+void writeMatrix(std::ostream& out, const float* values, int n, char separator) {
     char buffer[32];
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {
             std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<double>(values[static_cast<std::size_t>(i) * n + j]));
-            out << (j == 0 ? "" : " ") << buffer;
+            if (j > 0) out << separator;
+            out << buffer;
         }
         out << '\n';
     }

@@ -1,5 +1,5 @@
 // Matrices as text: one row per line, numbers separated by spaces, tabs or
-// commas. Blank lines are skipped.
+// commas. Blank lines are skipped, and so is what follows a '#' on a line.
 #pragma once
 
 #include <iosfwd>
@@ -9,9 +9,13 @@
 
 namespace kvtool {
 
+// One n x n matrix, or a stack of `count` of them (shape (count, n, n)
+// when `stacked`, as a 3-D .npy array holds them).
 struct Matrix {
     int n = 0;
-    std::vector<float> values;  // row-major, n * n
+    std::vector<float> values;  // row-major, count * n * n
+    std::size_t count = 1;
+    bool stacked = false;
 };
 
 // What is wrong with a matrix text, with the line and column where it is.
@@ -29,7 +33,7 @@ float parseFloat(const std::string& token, const std::string& where);
 Matrix readMatrix(std::istream& in);
 
 // Writes n x n values with 9 significant digits, enough to read back the
-// same floats.
-void writeMatrix(std::ostream& out, const float* values, int n);
+// same floats, `separator` between the values of a row.
+void writeMatrix(std::ostream& out, const float* values, int n, char separator = ' ');
 
 }  // namespace kvtool

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <string>
 #include <string_view>
 
 namespace kvtool {
@@ -19,6 +21,23 @@ struct Header {
     bool fortranOrder = false;
     std::vector<std::size_t> shape;
 };
+
+// numpy's name for a type the header describes ("<i8": int64), for a
+// message about a type that is not read.
+std::string typeName(std::string_view descr) {
+    if (!descr.empty() && std::string_view("<>=|").find(descr[0]) != std::string_view::npos) descr.remove_prefix(1);
+    if (descr.size() < 2 || descr.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
+        return "values of an unread type";
+    const int bits = 8 * std::stoi(std::string(descr.substr(1)));
+    switch (descr[0]) {
+    case 'i': return "int" + std::to_string(bits) + " values";
+    case 'u': return "uint" + std::to_string(bits) + " values";
+    case 'f': return "float" + std::to_string(bits) + " values";
+    case 'c': return "complex" + std::to_string(bits) + " values";
+    case 'b': return "booleans";
+    default: return "values of an unread type";
+    }
+}
 
 std::uint32_t littleEndian(const unsigned char* bytes, std::size_t count) {
     std::uint32_t value = 0;
@@ -133,7 +152,8 @@ private:
     void type(std::string_view descr, Header& h) {
         if (descr.size() != 3 || (descr[0] != '<' && descr[0] != '>' && descr[0] != '=') || descr[1] != 'f' ||
             (descr[2] != '4' && descr[2] != '8'))
-            throw ParseError("not a float32 or float64 .npy array: '" + std::string(descr) + "'");
+            throw ParseError("the array holds " + typeName(descr) + " ('" + std::string(descr) +
+                             "'), not a float32 or float64 .npy array; numpy's a.astype(numpy.float32) converts it");
         h.bigEndian = descr[0] == '>' || (descr[0] == '=' && std::endian::native == std::endian::big);
         h.itemBytes = descr[2] == '4' ? 4 : 8;
     }
@@ -209,7 +229,7 @@ NpyArray readNpy(std::istream& in, std::uint64_t bytes) {
 
 NpyArray readNpyFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) throw ParseError("cannot open for reading");
+    if (!file) throw ParseError(std::string("cannot open for reading: ") + std::strerror(errno));
     const std::streamoff size = file.tellg();
     if (size < 0 || !file.seekg(0)) throw ParseError("cannot tell the size of the file");
     return readNpy(file, static_cast<std::uint64_t>(size));
