@@ -2,6 +2,7 @@
 # against it both ways: find_package and pkg-config.
 #   BUILD: the build tree to install; SOURCE: tests/consumer; WORK: scratch
 #   LIBDIR: the library directory under the prefix; FLAGS: C compiler flags
+#   VERSION: where the program is built, the version it must print
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 
@@ -27,3 +28,11 @@ foreach(way find_package pkg_config)
     message(FATAL_ERROR "${way}: the consumer printed '${output}'")
   endif()
 endforeach()
+
+# The program is installed too, and finds the library beside it by itself.
+if(VERSION)
+  run(${prefix}/bin/korvane --version)
+  if(NOT output STREQUAL "korvane ${VERSION}\n")
+    message(FATAL_ERROR "the installed program printed '${output}'")
+  endif()
+endif()
