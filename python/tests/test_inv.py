@@ -146,10 +146,12 @@ def test_bad_out_raises_value_error():
     for out in [np.empty((3, 3)), np.empty((2, 2), dtype=np.float32), np.empty((3, 6), dtype=np.float32)[:, ::2]]:
         with pytest.raises(ValueError, match="out must be"):
             korvane.inv(a, out=out)
+    with pytest.raises(ValueError, match="out must be"):
+        korvane.inv(np.stack([a, a]), out=np.empty((3, 3), dtype=np.float32))
 
 
-def test_in_place_and_into_out():
-    a = dominant(20)
+@pytest.mark.parametrize("a", [dominant(20), np.stack([dominant(6, seed=s) for s in range(5)])], ids=["matrix", "stack"])
+def test_in_place_and_into_out(a):
     expected = korvane.inv(a)
     out = np.empty_like(a)
     assert korvane.inv(a, out=out) is out
@@ -216,18 +218,6 @@ def test_a_stack_gives_the_bits_of_lone_calls(shape, gpu):
     assert x.shape == shape and x.dtype == np.float32
     for index in np.ndindex(shape[:-2]):
         np.testing.assert_array_equal(x[index], korvane.inv(stack[index], gpu=gpu))
-
-
-def test_a_stack_in_place_and_into_out():
-    stack = np.stack([dominant(6, seed=s) for s in range(5)])
-    expected = korvane.inv(stack)
-    out = np.empty_like(stack)
-    assert korvane.inv(stack, out=out) is out
-    np.testing.assert_array_equal(out, expected)
-    assert korvane.inv(stack, out=stack) is stack
-    np.testing.assert_array_equal(stack, expected)
-    with pytest.raises(ValueError, match="out must be"):
-        korvane.inv(stack, out=np.empty((6, 6), dtype=np.float32))
 
 
 def test_the_first_failing_matrix_of_a_stack_is_named_and_the_rest_inverted():
