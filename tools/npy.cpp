@@ -26,8 +26,9 @@ struct Header {
 // message about a type that is not read.
 std::string typeName(std::string_view descr) {
     if (!descr.empty() && std::string_view("<>=|").find(descr[0]) != std::string_view::npos) descr.remove_prefix(1);
-    if (descr.size() < 2 || descr.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
-        return "values of an unread type";
+    const bool sized = descr.size() >= 2 && descr.size() <= 3 &&
+                       descr.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+    if (!sized) return "values of an unread type";
     const int bits = 8 * std::stoi(std::string(descr.substr(1)));
     switch (descr[0]) {
     case 'i': return "int" + std::to_string(bits) + " values";
