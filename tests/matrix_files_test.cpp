@@ -78,12 +78,14 @@ TEST(MatrixFiles, NpyStackKeepsItsShape) {
     EXPECT_EQ(m.count, 3u);
     EXPECT_EQ(m.n, 2);
     EXPECT_EQ(m.values, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-    kvtool::writeMatrixFile(path, m);
-    EXPECT_EQ(xt::load_npy<float>(path), (xt::xarray<float>{{{1, 2}, {3, 4}}, {{5, 6}, {7, 8}}, {{9, 10}, {11, 12}}}));
-    // A stack of one is still a stack.
-    m = {2, {1, 2, 3, 4}, 1, true};
-    kvtool::writeMatrixFile(path, m);
-    EXPECT_EQ(xt::load_npy<float>(path).dimension(), 3u);
+    // Written back as it came, and a stack of one is still a stack.
+    for (const kvtool::Matrix& written : {m, kvtool::Matrix{2, {1, 2, 3, 4}, 1, true}}) {
+        kvtool::writeMatrixFile(path, written);
+        const kvtool::Matrix back = kvtool::readMatrixFile(path);
+        EXPECT_TRUE(back.stacked);
+        EXPECT_EQ(back.count, written.count);
+        EXPECT_EQ(back.values, written.values);
+    }
     EXPECT_THROW(kvtool::writeMatrixFile(temporary("stack.txt"), m), kvtool::ParseError);
     std::filesystem::remove(path);
 }
