@@ -36,6 +36,8 @@ const Path paths[] = {
     {"device_4_workers", true, 4, 40, KORVANE_EDEVICE},
 };
 
+void PrintTo(const Path& path, std::ostream* os) { *os << path.name; }
+
 void useThreads(const Path& path) {
     setenv("KORVANE_DEVICE", "emulator", 1);
     setenv("KORVANE_THREADS", std::to_string(path.threads).c_str(), 1);
