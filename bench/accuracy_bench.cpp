@@ -8,6 +8,8 @@
 
 #include "../tests/matrices.h"
 
+#include "median_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -66,21 +68,10 @@ void run(benchmark::State& state, const Contender& c, int n) {
     }
 }
 
-class TableReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medians[r.run_name.function_name] = r.GetAdjustedRealTime();  // microseconds
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
-};
-
 void printTable(const std::map<std::string, double>& medians) {
     auto at = [&](const std::string& name, int n) {
         const auto it = medians.find(name + " n=" + std::to_string(n));
-        return it == medians.end() ? 0.0 : it->second;
+        return it == medians.end() ? 0.0 : it->second * 1e6;
     };
     std::printf("\nmedian microseconds; korvane() / path alone (at most 1.10 at n = 16, noise from n = 64)\n");
     std::printf("| path | n | path alone | korvane() | ratio | check alone |\n|---|---|---|---|---|---|\n");
@@ -111,8 +102,8 @@ int main(int argc, char** argv) {
     args.insert(args.end(), argv + 1, argv + argc);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    TableReporter reporter;
+    MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printTable(reporter.medians);
+    printTable(reporter.seconds);
     benchmark::Shutdown();
 }

@@ -10,6 +10,8 @@
 #include "../tests/matrices.h"
 #include "../tests/plain_inverter.h"
 
+#include "median_reporter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -74,18 +76,6 @@ void run(benchmark::State& state, const Contender& c, int n) {
     }
 }
 
-// Keeps the medians for the table.
-class TableReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medians[r.run_name.function_name] = r.GetAdjustedRealTime() * 1e-3;  // from milliseconds
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;  // seconds
-};
-
 std::string key(const Contender& c, int n) { return c.name + " n=" + std::to_string(n); }
 
 void printTable(const std::map<std::string, double>& medians) {
@@ -136,8 +126,8 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
     benchmark::Initialize(&argc, argv);
-    TableReporter reporter;
+    MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printTable(reporter.medians);
+    printTable(reporter.seconds);
     benchmark::Shutdown();
 }
