@@ -50,8 +50,11 @@ test-python: deps
 	$(VENV)/bin/python -m pytest -q -o cache_dir=$(abspath $(BUILD))/pytest-cache python/tests
 
 # The C and C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The real CUDA back-end is left out: nothing of it runs without a GPU, and
+# nvcc does not sanitize, so it would only double the build.
 test-sanitize:
-	$(MAKE) build BUILD=build-sanitize CMAKE_ARGS="$(CMAKE_ARGS) -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	$(MAKE) build BUILD=build-sanitize CMAKE_ARGS="$(CMAKE_ARGS) -DKORVANE_SANITIZE=ON -DKORVANE_WITH_CUDA=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
 # The C and C++ tests built with Clang 16 and sanitized, and the fuzz
