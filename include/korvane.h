@@ -56,9 +56,11 @@
  * else it needs. */
 #define KORVANE_ENOMEM    (-1)
 
-/* input or output is null while n > 0, or n is so large that the working
- * size in bytes does not fit in size_t (on 32-bit platforms: 8*n*n >= 2^32
- * on the host path). */
+/* input or output is null while n > 0, or n is too large: on the host
+ * path the working size in bytes does not fit in size_t (on 32-bit
+ * platforms: 8*n*n >= 2^32); on the device path, with N the order rounded
+ * up to a multiple of 16, N*N exceeds the kernels' 32-bit indices
+ * (n > 46336) or 4*N*N does not fit in size_t. */
 #define KORVANE_EINVAL    (-2)
 
 /* The device path could not run: this build has no device back-end, no
