@@ -2,9 +2,10 @@
 
 #include "rowKernels.h"
 
+#include "common/test_vector.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <new>
 
 #if defined(KORVANE_X86_KERNELS) && (defined(__GNUC__) || defined(__clang__))
@@ -14,18 +15,6 @@
 
 namespace kv {
 namespace {
-
-// Entry i of the test vector: a sign and a magnitude in [0.5, 1.5) from a
-// hash of the index, so that no structure of a matrix lines up with it and
-// no random state is involved. A 24-bit fraction keeps the sum exact.
-double testVectorEntry(std::size_t i) {
-    std::uint64_t z = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    const double magnitude = 0.5 + static_cast<double>((z >> 8) & 0xFFFFFF) * 0x1p-24;
-    return (z >> 63) != 0 ? -magnitude : magnitude;
-}
 
 // Every dot product row · w is taken in one order, whatever the vector
 // unit: eight partial sums s over j mod 8, each a chain of separate
@@ -140,7 +129,7 @@ bool AccuracyCheck::allocate(std::size_t n) noexcept {
 void AccuracyCheck::takeImage(const float* a) noexcept {
     largest_ = 0.0;
     for (std::size_t i = 0; i < n_; ++i) {
-        v()[i] = testVectorEntry(i);
+        v()[i] = kvcommon::testVectorEntry(i);
         largest_ = std::max(largest_, std::abs(v()[i]));
     }
     chosenDots()(a, v(), n_, n_, u());

@@ -2,10 +2,11 @@
 // an estimate from one direction, in O(n²).
 #pragma once
 
+#include "../common/test_vector.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -108,14 +109,7 @@ inline double residual(const std::vector<float>& p, const std::vector<float>& q,
 inline double directionalResidual(const std::vector<float>& a, const std::vector<float>& x, int n) {
     const auto un = static_cast<std::size_t>(n);
     std::vector<double> v(un), u(un, 0.0);
-    for (std::size_t i = 0; i < un; ++i) {
-        std::uint64_t z = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        const double magnitude = 0.5 + static_cast<double>((z >> 8) & 0xFFFFFF) * 0x1p-24;
-        v[i] = (z >> 63) != 0 ? -magnitude : magnitude;
-    }
+    for (std::size_t i = 0; i < un; ++i) v[i] = kvcommon::testVectorEntry(i);
     for (std::size_t i = 0; i < un; ++i)
         for (std::size_t j = 0; j < un; ++j) u[i] += double(a[i * un + j]) * v[j];
     double worst = 0.0, largest = 0.0;
