@@ -17,6 +17,8 @@
 
 namespace {
 
+using kvtest::allFinite;
+
 // Fewer than two correct digits, relative to the inverse's largest element.
 constexpr double kFar = 1e-2;
 
@@ -121,12 +123,6 @@ std::vector<PathCase> runs() {
         if (c.device) runs.push_back({c, true, *c.device});
     }
     return runs;
-}
-
-bool allFinite(const std::vector<float>& values) {
-    for (float v : values)
-        if (!std::isfinite(v)) return false;
-    return true;
 }
 
 class Accuracy : public ::testing::TestWithParam<PathCase> {

@@ -21,6 +21,7 @@ namespace {
 
 using kvemu::control::Order;
 using kvtest::EmulatorTest;
+using kvtest::allFinite;
 
 constexpr float kSentinel = -12345.0f;
 
@@ -28,12 +29,6 @@ std::vector<float> invert(const std::vector<float>& a, int n, int expected = KOR
     std::vector<float> x(a.size(), kSentinel);
     EXPECT_EQ(kv::emu::gpuInvert(a.data(), x.data(), n), expected) << "n " << n;
     return x;
-}
-
-bool allFinite(const std::vector<float>& v) {
-    for (float x : v)
-        if (!std::isfinite(x)) return false;
-    return true;
 }
 
 TEST_F(EmulatorTest, InvertsDiagonallyDominantMatrices) {

@@ -44,6 +44,11 @@ inline std::vector<float> diagonallyDominant(int n, std::uint64_t seed) {
 // reports.
 using kvtool::residual;
 
+// Whether no value is infinite or NaN.
+inline bool allFinite(const std::vector<float>& values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
 // Equal as stored values: the same bits, except that any NaN equals any NaN.
 inline bool sameValue(float a, float b) {
     if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
