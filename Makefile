@@ -58,14 +58,14 @@ test-sanitize:
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
 # The C and C++ tests built with Clang 16 and sanitized, and the fuzz
-# targets in tests/fuzz, each run briefly.
+# targets in tests/fuzz, each run briefly. The order-1000 oracle runs in the
+# other two builds; under Clang's sanitizers it alone would take minutes on
+# two cores.
 test-clang:
 	@scripts/install-deps clang
 	cmake -S . -B build-clang -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DKORVANE_WITH_CUDA=OFF \
 	  -DKORVANE_SANITIZE=ON -DKORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 	cmake --build build-clang -j $(JOBS)
-	# The order-1000 oracle runs in the other two builds; under Clang's
-	# sanitizers it alone would take minutes on two cores.
 	cd build-clang && ctest --output-on-failure -j $(JOBS) -E HostOracleLarge
 
 # The 32-bit Windows DLL, cross-built with mingw-w64 and tested under Wine.
