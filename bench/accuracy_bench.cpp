@@ -1,7 +1,7 @@
 // What the accuracy check costs: korvane() against the path it calls, run
 // interleaved, and the check alone. Ends with the medians and the ratios.
 #include "GPU/gpuInvert.h"
-#include "emulator/float_environment.h"
+#include "float_environment.h"
 #include "host/accuracy.h"
 #include "host/cpuInvert.h"
 #include "korvane.h"

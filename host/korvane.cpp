@@ -6,7 +6,7 @@
 #include "cpuInvert.h"
 
 #include "GPU/gpuInvert.h"
-#include "emulator/float_environment.h"
+#include "float_environment.h"
 
 #include <cmath>
 #include <cstddef>

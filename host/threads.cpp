@@ -1,7 +1,7 @@
 #include "threads.h"
 
 #include "environment.h"
-#include "emulator/float_environment.h"
+#include "float_environment.h"
 
 #include <algorithm>
 #include <atomic>

@@ -5,7 +5,7 @@
 
 #include "GPU/gpuInvert.h"
 #include "host/threads.h"
-#include "emulator/float_environment.h"
+#include "float_environment.h"
 #include "korvane.h"
 
 #include <gtest/gtest.h>
