@@ -84,11 +84,11 @@ struct Memory {
             counts = std::make_unique<int[]>(parts);
             offsets = std::make_unique<int[]>(parts);
             if (!check.allocate(n)) return false;
+            if (ranks > 1) panels.emplace(comm, deal, n);
             const unsigned threads = kv::threadsFor(n);
             working.emplace(n, deal.rowsBefore(n), threads);
             if (!working->matrix) return false;
             rows.emplace(comm, rank, deal, n, rowCount);
-            if (ranks > 1) panels.emplace(comm, deal, n);
             kv::runParts(threads, threads, [](unsigned) {});
             return true;
         } catch (...) {
