@@ -84,6 +84,18 @@ TEST(DistributedErrors, AnEmptyMatrixIsDone) {
     }
 }
 
+// A communicator MPI refuses: the library's first MPI call fails, and says
+// so, once MPI is told to return its errors rather than end the job.
+TEST(DistributedErrors, AFailedMpiCallIsReported) {
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN);
+    std::vector<float> rows(4, 1.0f), out(4, untouched);
+    EXPECT_EQ(korvane_mpi(MPI_COMM_NULL, rows.data(), out.data(), 2, 2), KORVANE_EMPI);
+    for (float v : out) EXPECT_TRUE(kvtest::sameValue(v, untouched));
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_ARE_FATAL);
+    MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_ARE_FATAL);
+}
+
 // Sizes that only the library's own allocations reach at this order: its
 // buffers for a panel's words, and its rows of the working matrix with
 // the panel slots.
