@@ -45,7 +45,7 @@ const Case refused[] = {
     {"null rows on a rank with rows", 1, [](Call& c, int rank, int ranks) { c.rows = rank != ranks - 1; }},
     {"null output on a rank with rows", 1, [](Call& c, int rank, int) { c.out = rank != 0; }},
     {"an order beyond MPI's counts", 1, [](Call& c, int rank, int ranks) {
-         c.n = 1 << 25;
+         c.n = 1 << 24;
          c.rowCount = rank == ranks - 1 ? c.n : 0;
      }},
 };
