@@ -73,7 +73,7 @@ test-clang:
 # and the launcher it is given. Only what those tests run is built.
 DISTRIBUTED_TARGETS = distributed_tests
 test-mpich: deps
-	cmake -S . -B build-mpich -DKORVANE_WITH_CUDA=OFF -DMPI_C_COMPILER=$$(command -v mpicc.mpich) \
+	cmake -S . -B build-mpich -DKORVANE_WITH_CUDA=OFF -DKORVANE_WITH_OPENCL=OFF -DMPI_C_COMPILER=$$(command -v mpicc.mpich) \
 	  -DMPIEXEC_EXECUTABLE=$$(command -v mpiexec.mpich) $(CMAKE_ARGS)
 	cmake --build build-mpich -j $(JOBS) --target $(DISTRIBUTED_TARGETS)
 	cd build-mpich && ctest --output-on-failure -j $(JOBS) -L distributed
