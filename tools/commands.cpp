@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <vector>
 
 namespace kvtool {
@@ -66,9 +67,18 @@ bool invertFile(const Options& o, Inversion& run) {
     } catch (const ParseError& e) {
         std::cerr << "korvane: " << o.in << ": " << e.what() << '\n';
         return false;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "korvane: " << o.in << ": not enough memory to read the matrix\n";
+        return false;
     }
     if (!isFinite(run, o.in)) return false;
-    run.x = run.a;
+    try {
+        run.x = run.a;
+    } catch (const std::bad_alloc&) {
+        std::cerr << "korvane: " << o.in << ": not enough memory for the inverse: " << 4 * run.a.values.size()
+                  << " bytes beside the matrix's own\n";
+        return false;
+    }
     const StatusLine status(StatusLine::standardErrorIfTerminal(),
                             "inverting order " + std::to_string(run.a.n) + " on the " + pathName(o.gpu) + " path");
     for (std::size_t k = 0; k < run.a.count; ++k) {

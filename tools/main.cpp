@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,5 +120,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     applySettings(s);
-    return invertCommand->parsed() ? kvtool::invert(s.options) : kvtool::check(s.options);
+    try {
+        return invertCommand->parsed() ? kvtool::invert(s.options) : kvtool::check(s.options);
+    } catch (const std::bad_alloc&) {
+        // The library's own allocations answer KORVANE_ENOMEM; this is the
+        // program's, past reading the matrix and making room for its inverse.
+        std::cerr << "korvane: not enough memory for the program's own work (the residuals or the output)\n";
+        return kvtool::exitFailure;
+    }
 }
