@@ -1,7 +1,9 @@
 // The program's subcommands as a user meets them: what they write, and
 // what they say when memory or threads run out.
 #include "commands.h"
+#include "environment.h"
 #include "matrices.h"
+#include "residual.h"
 
 #include <xtensor/xadapt.hpp>
 #include <xtensor/xnpy.hpp>
@@ -13,11 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -106,6 +112,56 @@ TEST(Commands, MemoryThatRunsOutIsNamedNotAnAbort) {
         EXPECT_EQ(outcome.status, kvtool::exitFailure) << c.message;
         EXPECT_NE(outcome.errors.find(c.message), std::string::npos) << outcome.errors;
     }
+    fs::remove(in);
+}
+
+// A helper thread the system refuses (here for want of address space for
+// its stack) leaves its rows to the calling thread: the same residual, no
+// abort.
+TEST(Commands, ThreadsTheSystemRefusesMeanFewerHelpers) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limits";
+    const int n = 256;
+    const std::vector<float> p = kvtest::diagonallyDominant(n, 1), q = kvtest::diagonallyDominant(n, 2);
+    const double alone = kvtool::residual(p, q, n, 1);
+    const Outcome outcome =
+        inChildWithMemory(rlim_t{4} << 20, [&] { return kvtool::residual(p, q, n, 16) == alone ? 0 : 1; });
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+}
+
+// The threads in this process now.
+std::size_t threadsNow() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// check --threads 1000 runs its residuals on at most the usable CPUs, the
+// calling thread among them.
+TEST(Commands, CheckThreadsAreAtMostTheUsableCpus) {
+    const int n = 512;
+    const std::string in = temporary("check.npy");
+    const std::vector<float> a = kvtest::diagonallyDominant(n, 3);
+    xt::dump_npy(in, xt::adapt(a, std::vector<std::size_t>{std::size_t(n), std::size_t(n)}));
+    const std::size_t usable = kvcommon::usableCpus();
+    const Outcome outcome = inChildWithMemory(rlim_t{1} << 40, [&] {
+        setenv("KORVANE_THREADS", "1", 1);
+        const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 1);
+        std::atomic<bool> done{false};
+        std::size_t most = 0;
+        std::thread sampler([&] {
+            while (!done) most = std::max(most, threadsNow());
+        });
+        const std::size_t before = threadsNow();  // this thread and the sampler
+        kvtool::Options o;
+        o.in = in;
+        o.checkThreads = 1000;
+        const int status = kvtool::check(o);
+        done = true;
+        sampler.join();
+        std::fprintf(stderr, "%zu threads beside %zu, %zu usable CPUs\n", most - before, before, usable);
+        return status == 0 && most - before < usable ? 0 : 1;
+    });
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
     fs::remove(in);
 }
 

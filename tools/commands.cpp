@@ -1,10 +1,12 @@
 #include "commands.h"
 
+#include "environment.h"
 #include "korvane.h"
 #include "messages.h"
 #include "residual.h"
 #include "status_line.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -129,6 +131,8 @@ int invert(const Options& o) {
 int check(const Options& o) {
     Inversion run;
     if (!invertFile(o, run)) return exitFailure;
+    const unsigned usable = kvcommon::usableCpus();
+    const unsigned threads = o.checkThreads == 0 ? usable : std::min(o.checkThreads, usable);
     bool inaccurate = false;
     bool failed = false;
     for (std::size_t k = 0; k < run.a.count; ++k) {
@@ -139,8 +143,8 @@ int check(const Options& o) {
             const auto a = run.matrix(run.a, k);
             const auto x = run.matrix(run.x, k);
             const auto start = Clock::now();
-            const double ax = residual(a, x, run.a.n, o.checkThreads);
-            const double xa = residual(x, a, run.a.n, o.checkThreads);
+            const double ax = residual(a, x, run.a.n, threads);
+            const double xa = residual(x, a, run.a.n, threads);
             std::printf(", check %.6f s, max|A*X - I| %.3g, max|X*A - I| %.3g", secondsSince(start), ax, xa);
         }
         std::printf("\n");

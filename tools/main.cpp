@@ -70,7 +70,7 @@ void addCommonOptions(CLI::App& app, Settings& s) {
 void applySettings(Settings& s) {
     if (s.threads) {
         setenv("KORVANE_THREADS", std::to_string(*s.threads).c_str(), 1);
-        s.options.checkThreads = *s.threads == 0 ? kvcommon::usableCpus() : *s.threads;
+        s.options.checkThreads = *s.threads;
     }
     if (!s.device.empty()) setenv("KORVANE_DEVICE", s.device.c_str(), 1);
     for (const std::string& setting : kvcommon::unusableSettings())

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -86,20 +88,37 @@ inline double residualRows(const float* p, const float* q, std::size_t n, std::s
 }
 
 // max|P Q − I| over all elements; NaN when an element is NaN. The rows are
-// shared out to the given number of threads, which changes no sum.
+// shared out to at most the given number of threads, which changes no sum;
+// the parts of a helper the system refuses, or whose memory runs out, are
+// done on the calling thread.
 inline double residual(const std::vector<float>& p, const std::vector<float>& q, int n, unsigned threads = 1) {
     const auto un = static_cast<std::size_t>(n);
     const std::size_t parts = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(un / 8, 1));
     std::vector<double> worst(parts, 0.0);
-    std::vector<std::thread> helpers;
+    std::vector<char> done(parts, 0);
     auto part = [&](std::size_t t) {
         worst[t] = residualRows(p.data(), q.data(), un, un * t / parts, un * (t + 1) / parts);
+        done[t] = 1;
     };
-    for (std::size_t t = 1; t < parts; ++t) helpers.emplace_back(part, t);
-    part(0);
+    const auto tryPart = [&part](std::size_t t) {
+        try {
+            part(t);
+        } catch (const std::bad_alloc&) {
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < parts; ++t) try {
+            helpers.emplace_back(tryPart, t);
+        } catch (const std::system_error&) {
+            break;
+        }
+    tryPart(0);
     for (std::thread& helper : helpers) helper.join();
     double all = 0.0;
-    for (double w : worst) all = worse(w, all);
+    for (std::size_t t = 0; t < parts; ++t) {
+        if (!done[t]) part(t);
+        all = worse(worst[t], all);
+    }
     return all;
 }
 
