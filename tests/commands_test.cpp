@@ -2,6 +2,7 @@
 // what they say when memory or threads run out.
 #include "commands.h"
 #include "environment.h"
+#include "korvane.h"
 #include "matrices.h"
 #include "residual.h"
 
@@ -86,6 +87,75 @@ Outcome inChildWithMemory(rlim_t extra, Body body) {
     Outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, contents(errors)};
     fs::remove(errors);
     return outcome;
+}
+
+// A stack of distinct matrices of the given leading shape, order n.
+kvtool::Matrix stackOf(std::vector<std::size_t> leading, int n) {
+    kvtool::Matrix m{n, {}, std::move(leading)};
+    for (std::size_t k = 0; k < m.count(); ++k) {
+        const std::vector<float> a = kvtest::diagonallyDominant(n, 100 + k);
+        m.values.insert(m.values.end(), a.begin(), a.end());
+    }
+    return m;
+}
+
+std::vector<std::size_t> shapeOf(const kvtool::Matrix& m) {
+    std::vector<std::size_t> shape = m.leading;
+    shape.insert(shape.end(), 2, static_cast<std::size_t>(m.n));
+    return shape;
+}
+
+// Every matrix of a written stack is the inverse of the matrix at its
+// place, bit for bit as a lone call gives it, in stacks of any number of
+// leading dimensions.
+TEST(Commands, AWrittenStackHoldsEachMatrixsOwnInverse) {
+    const std::string in = temporary("stack.npy"), out = temporary("inverses.npy");
+    const std::vector<std::vector<std::size_t>> shapes{{4}, {2, 3}, {1, 2, 1}};
+    for (const auto& leading : shapes) {
+        const int n = 5;
+        const kvtool::Matrix a = stackOf(leading, n);
+        kvtool::writeMatrixFile(in, a);
+        kvtool::Options o;
+        o.in = in;
+        o.out = out;
+        ASSERT_EQ(kvtool::invert(o), 0);
+        const kvtool::Matrix x = kvtool::readMatrixFile(out);
+        ASSERT_EQ(shapeOf(x), shapeOf(a));
+        const std::size_t size = std::size_t(n) * n;
+        for (std::size_t k = 0; k < a.count(); ++k) {
+            std::vector<float> alone(size);
+            ASSERT_EQ(korvane(a.values.data() + k * size, alone.data(), n, 0), KORVANE_OK);
+            EXPECT_TRUE(std::equal(alone.begin(), alone.end(), x.values.begin() + std::ptrdiff_t(k * size)))
+                << "matrix " << k << " of a stack of " << leading.size() << " leading dimensions";
+        }
+    }
+    fs::remove(in);
+    fs::remove(out);
+}
+
+// An empty array is inverted into an empty array of its shape, as numpy's
+// inv does.
+TEST(Commands, AnEmptyArrayGivesAnEmptyResultOfItsShape) {
+    const std::string in = temporary("empty.npy"), out = temporary("empty-inverse.npy");
+    const struct {
+        std::vector<std::size_t> leading;
+        int n;
+    } cases[] = {{{}, 0}, {{0}, 3}, {{3}, 0}, {{2, 0}, 4}};
+    for (const auto& c : cases) {
+        kvtool::writeMatrixFile(in, kvtool::Matrix{c.n, {}, c.leading});
+        for (const bool checking : {false, true}) {
+            kvtool::Options o;
+            o.in = in;
+            o.out = out;
+            EXPECT_EQ(checking ? kvtool::check(o) : kvtool::invert(o), 0) << c.leading.size() << ", n " << c.n;
+        }
+        const kvtool::Matrix x = kvtool::readMatrixFile(out);
+        EXPECT_EQ(x.leading, c.leading);
+        EXPECT_EQ(x.n, c.n);
+        EXPECT_TRUE(x.values.empty());
+    }
+    fs::remove(in);
+    fs::remove(out);
 }
 
 // Memory that runs out while the matrix is read, or while room is made for

@@ -52,7 +52,7 @@ void addCommonOptions(CLI::App& app, Settings& s) {
         "--threads", [&s](unsigned threads) { s.threads = threads; },
         "threads for the host path and the residuals of check; 0 for every CPU (sets KORVANE_THREADS)");
     app.add_flag("--gpu", s.options.gpu, "invert on the device path");
-    app.add_option("--device", s.device, "back-end of the device path (sets KORVANE_DEVICE)")
+    app.add_option("--device", s.device, "back-end of the device path, which it implies (sets KORVANE_DEVICE)")
         ->check(CLI::IsMember(backEnds));
     const std::map<std::string, kvtool::Format> formats{{"text", kvtool::Format::text},
                                                         {"csv", kvtool::Format::csv},
@@ -72,7 +72,10 @@ void applySettings(Settings& s) {
         setenv("KORVANE_THREADS", std::to_string(*s.threads).c_str(), 1);
         s.options.checkThreads = *s.threads;
     }
-    if (!s.device.empty()) setenv("KORVANE_DEVICE", s.device.c_str(), 1);
+    if (!s.device.empty()) {
+        setenv("KORVANE_DEVICE", s.device.c_str(), 1);
+        s.options.gpu = true;  // naming a back-end asks for the path it runs
+    }
     for (const std::string& setting : kvcommon::unusableSettings())
         std::cerr << "korvane: warning: " << setting << " is not used: the default applies instead\n";
     const char* device = std::getenv("KORVANE_DEVICE");
@@ -110,6 +113,15 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // CLI11 calls a word that names no subcommand a missing subcommand.
+        const std::vector<std::string> rest = app.remaining();
+        if (app.get_subcommands().empty() && !rest.empty() && rest.front().front() != '-') {
+            std::cerr << "korvane: unknown subcommand '" << rest.front() << "'; the subcommands:";
+            for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
+                std::cerr << ' ' << command->get_name();
+            std::cerr << '\n';
+            return kvtool::exitUsage;
+        }
         // Help and --version are "errors" of status 0.
         return app.exit(e) == 0 ? 0 : kvtool::exitUsage;
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ios>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -30,6 +31,10 @@ void skipByteOrderMark(std::streambuf& in) {
 
 }  // namespace
 
+std::string tooLarge(std::size_t n) {
+    return "too large: " + std::to_string(n) + " rows; the largest order is 46,340, whose n·n fits a 32-bit index";
+}
+
 float parseFloat(const std::string& token, const std::string& where) {
     const char* first = token.data();
     const char* last = first + token.size();
@@ -46,11 +51,14 @@ float parseFloat(const std::string& token, const std::string& where) {
     return value;
 }
 
+namespace {
+
 // Character by character through the stream's buffer, so that memory
 // holds the values and the token being read, never a whole line.
-Matrix readMatrix(std::istream& in) {
-    std::streambuf& text = *in.rdbuf();
+Matrix readValues(std::streambuf& text) {
     skipByteOrderMark(text);
+    if (text.sgetc() == 0x93)  // the first byte of NumPy's magic string, which starts no text
+        throw ParseError("this is a .npy file, not text: a name ending in .npy, or --format npy for standard input, reads it");
     Matrix m;
     std::size_t width = 0, rows = 0, rowStart = 0;
     std::size_t line = 1, column = 0, tokenColumn = 0;
@@ -94,8 +102,20 @@ Matrix readMatrix(std::istream& in) {
     if (rows == 0) throw ParseError("no matrix: the input holds no numbers");
     if (rows != width)
         throw ParseError("not square: " + std::to_string(rows) + " rows of " + std::to_string(width) + " values");
+    if (rows > maxOrder) throw ParseError(tooLarge(rows));
     m.n = static_cast<int>(rows);
     return m;
+}
+
+}  // namespace
+
+Matrix readMatrix(std::istream& in) {
+    try {
+        return readValues(*in.rdbuf());
+    } catch (const std::ios_base::failure& e) {
+        // What the stream would have told as badbit: a read the system refused.
+        throw ParseError(std::string("cannot read: ") + e.what());
+    }
 }
 
 void writeMatrix(std::ostream& out, const float* values, int n, char separator) {

@@ -127,6 +127,7 @@ inline double residual(const std::vector<float>& p, const std::vector<float>& q,
 // it. O(n²); NaN when a value is not finite.
 inline double directionalResidual(const std::vector<float>& a, const std::vector<float>& x, int n) {
     const auto un = static_cast<std::size_t>(n);
+    if (un == 0) return 0.0;  // nothing to miss
     std::vector<double> v(un), u(un, 0.0);
     for (std::size_t i = 0; i < un; ++i) v[i] = kvcommon::testVectorEntry(i);
     for (std::size_t i = 0; i < un; ++i)
@@ -137,6 +138,30 @@ inline double directionalResidual(const std::vector<float>& a, const std::vector
         for (std::size_t j = 0; j < un; ++j) xu += double(x[i * un + j]) * u[j];
         worst = worse(std::abs(xu - v[i]), worst);
         largest = std::max(largest, std::abs(v[i]));
+    }
+    return worst / largest;
+}
+
+// X·((X·A − I)·(X·v)) is about (X − A⁻¹)·v: with w = X·v, the estimate
+// max|X·(A·w) − w| / max|w| of X's relative error in the direction of the
+// library's v, in double. O(n²); 0 for n = 0.
+inline double errorEstimate(const std::vector<float>& a, const std::vector<float>& x, int n) {
+    const auto un = static_cast<std::size_t>(n);
+    if (un == 0) return 0.0;
+    const auto times = [un](const std::vector<float>& m, const std::vector<double>& y) {
+        std::vector<double> product(un, 0.0);
+        for (std::size_t i = 0; i < un; ++i)
+            for (std::size_t j = 0; j < un; ++j) product[i] += double(m[i * un + j]) * y[j];
+        return product;
+    };
+    std::vector<double> v(un);
+    for (std::size_t i = 0; i < un; ++i) v[i] = kvcommon::testVectorEntry(i);
+    const std::vector<double> w = times(x, v);
+    const std::vector<double> z = times(x, times(a, w));
+    double worst = 0.0, largest = 0.0;
+    for (std::size_t i = 0; i < un; ++i) {
+        worst = worse(std::abs(z[i] - w[i]), worst);
+        largest = std::max(largest, std::abs(w[i]));
     }
     return worst / largest;
 }
