@@ -13,7 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
+#include <streambuf>
 
 #include <sys/stat.h>
 
@@ -43,10 +43,15 @@ Matrix fromNpy(NpyArray array) {
     return Matrix{static_cast<int>(rows), std::move(array.values), std::move(array.shape)};
 }
 
-// Standard input cannot tell its size: it is read whole first.
+// Standard input cannot tell its size: it is read whole first, and then
+// read from where it lies, not from a copy.
 NpyArray readNpyStream(std::istream& in) {
-    const std::string bytes(std::istreambuf_iterator<char>(in), {});
-    std::istringstream stream(bytes);
+    struct View : std::streambuf {
+        explicit View(std::string& bytes) { setg(bytes.data(), bytes.data(), bytes.data() + bytes.size()); }
+    };
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    View view(bytes);
+    std::istream stream(&view);
     return readNpy(stream, bytes.size());
 }
 
