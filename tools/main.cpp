@@ -6,9 +6,9 @@
 //
 // Matrices are read and written in the format their file name ends with:
 // .npy, .mtx, .csv or text (IN or OUT of "-" is standard input or output,
-// in the format --format names, text by default); a 3-D .npy array is a
-// stack, inverted matrix by matrix. Options stand before the subcommand or
-// after it.
+// in the format --format names, text by default); a .npy array of shape
+// (..., n, n) is a stack, inverted matrix by matrix. --device implies
+// --gpu. Options stand before the subcommand or after it.
 #include "commands.h"
 #include "environment.h"
 
