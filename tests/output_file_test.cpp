@@ -90,6 +90,13 @@ TEST_F(OutputFile, ModeAndOwnerAreKept) {
             EXPECT_EQ(st.st_gid, 65534u) << unnamed;
         }
         EXPECT_EQ(contents(path), "new") << unnamed;
+        // A new file: what the umask leaves of 0666, as for any file made.
+        const std::string fresh = in(unnamed ? "unnamed.txt" : "named.txt");
+        const mode_t mask = umask(027);
+        writeNew(fresh);
+        umask(mask);
+        ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << unnamed;
     }
     kvtool::control::useUnnamedFiles(true);
 }

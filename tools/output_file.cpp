@@ -169,10 +169,19 @@ std::string freshName(const std::string& folder) {
 }
 
 // The old file's permissions, and its owner and group where the system
-// lets this process give them.
-void keepModeAndOwner(int fd, const struct stat& old) {
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    if (fchmod(fd, old.st_mode & 0777) != 0) fail("cannot write", errno);
+// lets this process give them; for a new file, those of a file the program
+// creates.
+void giveModeAndOwner(int fd, const struct stat* old) {
+    mode_t mode = 0;
+    if (old != nullptr) {
+        if (fchown(fd, old->st_uid, old->st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), old->st_gid);
+        mode = old->st_mode & 0777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (fchmod(fd, mode) != 0) fail("cannot write", errno);
 }
 
 bool folderTakesNoNewFile(int error) { return error == EACCES || error == EPERM || error == EROFS; }
@@ -195,13 +204,13 @@ bool unnamedFilesWanted = true;
 Temporary openTemporary(const std::string& folder) {
     Temporary t;
     if (unnamedFilesWanted && access("/proc/self/fd", X_OK) == 0) {  // where an unnamed file is linked from
-        t.fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        t.fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         t.error = errno;
         if (t.fd >= 0 || hasUnnamedFiles(t.error)) return t;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         t.name = freshName(folder);
-        t.fd = open(t.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        t.fd = open(t.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);  // private until written
         t.error = errno;
         if (t.fd >= 0 || t.error != EEXIST) break;
     }
@@ -274,7 +283,7 @@ void writeFileWhole(const std::string& path, const std::function<void(std::ostre
     }
     try {
         writeAll(t.fd, write);
-        if (exists) keepModeAndOwner(t.fd, old);
+        giveModeAndOwner(t.fd, exists ? &old : nullptr);
         publish(t, target);
     } catch (...) {
         if (t.fd >= 0) close(t.fd);
