@@ -1,6 +1,7 @@
 // The program's subcommands as a user meets them: what they write, and
 // what they say when memory or threads run out.
 #include "commands.h"
+#include "memory_limit.h"
 #include "environment.h"
 #include "korvane.h"
 #include "matrices.h"
@@ -40,22 +41,6 @@ std::string contents(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
-
-// The address space this process has mapped.
-rlim_t mappedBytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-    return 0;
-}
-
 constexpr int escaped = 99;  // the status of a child whose body threw
 
 struct Outcome {
@@ -73,9 +58,7 @@ Outcome inChildWithMemory(rlim_t extra, Body body) {
     if (child == 0) {
         const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 2);
-        const rlim_t limit = mappedBytes() + extra;
-        const rlimit r{limit, limit};
-        setrlimit(RLIMIT_AS, &r);
+        kvtest::allowOnly(extra);
         try {
             std::_Exit(body());
         } catch (...) {
@@ -162,7 +145,7 @@ TEST(Commands, AnEmptyArrayGivesAnEmptyResultOfItsShape) {
 // its inverse, ends the program with status 1 and says which, instead of
 // aborting.
 TEST(Commands, MemoryThatRunsOutIsNamedNotAnAbort) {
-    if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limits";
+    if (kvtest::sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limits";
     const int n = 2048;  // 16 MiB of floats
     const std::string in = temporary("large.npy");
     const std::vector<float> a = kvtest::diagonallyDominant(n, 7);
@@ -189,7 +172,7 @@ TEST(Commands, MemoryThatRunsOutIsNamedNotAnAbort) {
 // its stack) leaves its rows to the calling thread: the same residual, no
 // abort.
 TEST(Commands, ThreadsTheSystemRefusesMeanFewerHelpers) {
-    if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limits";
+    if (kvtest::sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limits";
     const int n = 256;
     const std::vector<float> p = kvtest::diagonallyDominant(n, 1), q = kvtest::diagonallyDominant(n, 2);
     const double alone = kvtool::residual(p, q, n, 1);

@@ -2,6 +2,7 @@
 // and text read back what was written, bit for bit, and malformed
 // MatrixMarket input is refused with a reason.
 #include "matrix_files.h"
+#include "memory_limit.h"
 #include "matrices.h"
 
 #include <xtensor/xarray.hpp>
@@ -137,19 +138,11 @@ bool inChildWithLimit(int resource, rlim_t limit, Body body) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
-
 // Sizes that the bytes of a file do not support are refused before memory
 // is taken for them: under a limit of 1 GiB of address space, each file
 // gives a ParseError, never an allocation failure or a matrix.
 TEST(MatrixFiles, SizesTheDataDoesNotSupportAreRefusedWithinLittleMemory) {
-    if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    if (kvtest::sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
     std::string square = std::string("\x93NUMPY\x01\x00\x76\x00") +
                          "{'descr': '<f4', 'fortran_order': False, 'shape': (46340, 46340), }";
     square.resize(127, ' ');

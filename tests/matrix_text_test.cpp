@@ -1,5 +1,6 @@
 // Reading and writing matrices as text for the command-line program.
 #include "matrix_text.h"
+#include "memory_limit.h"
 #include "matrices.h"
 
 #include <gtest/gtest.h>
@@ -72,31 +73,13 @@ private:
     std::array<char, 1 << 16> chunk_{};
 };
 
-// The address space this process has mapped.
-rlim_t mappedBytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-    return 0;
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
-
 // Reading holds the values and one number's characters, never a line: a
 // line of 128 MiB reads within 32 MiB more than the process has mapped.
 TEST(MatrixText, ALongLineIsReadWithoutACopyOfIt) {
-    if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    if (kvtest::sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
     const pid_t child = fork();
     if (child == 0) {
-        const rlim_t limit = mappedBytes() + (rlim_t{32} << 20);
-        const rlimit r{limit, limit};
-        setrlimit(RLIMIT_AS, &r);
+        kvtest::allowOnly(rlim_t{32} << 20);
         OneLongLine text(std::size_t{64} << 20);
         std::istream in(&text);
         try {
