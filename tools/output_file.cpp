@@ -218,8 +218,10 @@ Temporary openTemporary(const std::string& folder) {
     return t;
 }
 
-// Gives the written temporary file the name target, in one rename.
-void publish(Temporary& t, const std::string& target) {
+// Gives the written temporary file the name target, in one rename. An
+// unnamed one gets a name first, for the moment until the rename, which the
+// ending signals remove should another thread take one.
+void publish(Temporary& t, const std::string& target, std::optional<RemovedOnSignal>& removed) {
     const SignalsHeld held;
     if (t.name.empty()) {
         const std::string self = "/proc/self/fd/" + std::to_string(t.fd);
@@ -231,13 +233,12 @@ void publish(Temporary& t, const std::string& target) {
             if (error != EEXIST) fail("cannot write", error);
         }
         if (t.name.empty()) fail("cannot write", EEXIST);
+        removed.emplace(t.name);
     }
     const int fd = t.fd;
     t.fd = -1;
     closeChecked(fd);
     if (std::rename(t.name.c_str(), target.c_str()) != 0) fail("cannot write", errno);
-    // The name is target's now: no signal may remove it.
-    hasSignalledName = 0;
     t.name.clear();
 }
 
@@ -284,7 +285,7 @@ void writeFileWhole(const std::string& path, const std::function<void(std::ostre
     try {
         writeAll(t.fd, write);
         giveModeAndOwner(t.fd, exists ? &old : nullptr);
-        publish(t, target);
+        publish(t, target, removed);
     } catch (...) {
         if (t.fd >= 0) close(t.fd);
         if (!t.name.empty()) unlink(t.name.c_str());
