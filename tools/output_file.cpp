@@ -203,11 +203,13 @@ bool unnamedFilesWanted = true;
 // registered whole.
 Temporary openTemporary(const std::string& folder) {
     Temporary t;
+#ifdef O_TMPFILE
     if (unnamedFilesWanted && access("/proc/self/fd", X_OK) == 0) {  // where an unnamed file is linked from
         t.fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         t.error = errno;
         if (t.fd >= 0 || hasUnnamedFiles(t.error)) return t;
     }
+#endif
     for (int attempt = 0; attempt < 100; ++attempt) {
         t.name = freshName(folder);
         t.fd = open(t.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);  // private until written
