@@ -116,6 +116,25 @@ TEST(Commands, AWrittenStackHoldsEachMatrixsOwnInverse) {
     fs::remove(out);
 }
 
+// A failure in a stack of more than one leading dimension is named by the
+// matrix's numpy index.
+TEST(Commands, AFailureNamesTheMatrixByItsIndex) {
+    const std::string in = temporary("singular.npy");
+    kvtool::Matrix a = stackOf({2, 3}, 2);
+    std::fill_n(a.values.begin() + 3 * 4, 4, 1.0f);  // the fourth of six, [1, 0]: all ones
+    kvtool::writeMatrixFile(in, a);
+    const Outcome outcome = inChildWithMemory(rlim_t{1} << 40, [&] {
+        kvtool::Options o;
+        o.in = in;
+        o.out = temporary("never.npy");
+        return kvtool::invert(o);
+    });
+    EXPECT_EQ(outcome.status, kvtool::exitFailure);
+    EXPECT_NE(outcome.errors.find(": matrix [1, 0] of (2, 3): the matrix is singular"), std::string::npos)
+        << outcome.errors;
+    fs::remove(in);
+}
+
 // An empty array is inverted into an empty array of its shape, as numpy's
 // inv does.
 TEST(Commands, AnEmptyArrayGivesAnEmptyResultOfItsShape) {

@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
-#include <sstream>
 #include <new>
+#include <sstream>
 #include <vector>
 
 namespace kvtool {
@@ -25,7 +25,12 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 const char* pathName(bool gpu) { return gpu ? "device" : "host"; }
 
-std::string listed(const std::vector<std::size_t>& values, char open, char close);
+// "(2, 3)" or "[1, 0]", as numpy prints a shape or an index.
+std::string listed(const std::vector<std::size_t>& values, char open, char close) {
+    std::string text(1, open);
+    for (std::size_t i = 0; i < values.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(values[i]);
+    return text + close;
+}
 
 // The matrix or stack read, its inverse, and how the inversion of each
 // matrix went.
@@ -50,12 +55,6 @@ struct Inversion {
         return "matrix " + listed(index, '[', ']') + " of " + listed(a.leading, '(', ')') + ": ";
     }
 };
-
-std::string listed(const std::vector<std::size_t>& values, char open, char close) {
-    std::string text(1, open);
-    for (std::size_t i = 0; i < values.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(values[i]);
-    return text + close;
-}
 
 bool fails(int result) { return result != KORVANE_OK && result != KORVANE_EINACCURATE; }
 
