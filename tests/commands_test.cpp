@@ -185,6 +185,7 @@ TEST(Commands, MemoryThatRunsOutIsNamedNotAnAbort) {
         EXPECT_NE(outcome.errors.find(c.message), std::string::npos) << outcome.errors;
     }
     fs::remove(in);
+    fs::remove(temporary("x.npy"));  // written where memory did not run out
 }
 
 // A helper thread the system refuses (here for want of address space for
