@@ -50,7 +50,8 @@ struct Settings {
 void addCommonOptions(CLI::App& app, Settings& s) {
     app.add_option_function<unsigned>(
         "--threads", [&s](unsigned threads) { s.threads = threads; },
-        "threads for the host path and the residuals of check; 0 for every CPU (sets KORVANE_THREADS)");
+        "threads for the host path and the residuals of check (at most the usable CPUs); 0 for every CPU "
+        "(sets KORVANE_THREADS)");
     app.add_flag("--gpu", s.options.gpu, "invert on the device path");
     app.add_option("--device", s.device, "back-end of the device path, which it implies (sets KORVANE_DEVICE)")
         ->check(CLI::IsMember(backEnds));
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         // CLI11 calls a word that names no subcommand a missing subcommand.
         const std::vector<std::string> rest = app.remaining();
-        if (app.get_subcommands().empty() && !rest.empty() && rest.front().front() != '-') {
+        if (app.get_subcommands().empty() && !rest.empty() && rest.front().rfind('-', 0) != 0) {
             std::cerr << "korvane: unknown subcommand '" << rest.front() << "'; the subcommands:";
             for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
                 std::cerr << ' ' << command->get_name();
