@@ -147,8 +147,9 @@ inline const Overflow overflows[] = {
      {60, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101}, 72, 24, 90},
     {"belowSmallLastPivot", 200, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
      {101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 60}, 72, 24, 50},
-    // The row's own value is what takes the chain over the top.
-    {"belowOwnValue", 200, {3, 9}, {101, 101}, 72, 8, 70, 0x1p125, 0x1.fffffep127f},
+    // The row's own value is what takes the chain over the top: 2^128 -
+    // 2^125, then 2^128, then back.
+    {"belowOwnValue", 200, {3, 9}, {101, 101}, 72, 8, 70, 0x1p125, 0x1.cp127f},
     // The elimination above: right-half columns 370 to 378, 320 to 336
     // (an AVX2 block from chunk 4 into 5), and a row of the pivots' panel.
     {"aboveTrailingRow", 200, {150, 160}, {101, 101}, 170, 8, 100},
