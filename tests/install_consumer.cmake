@@ -2,9 +2,10 @@
 # against it as a user would: the C and C++ programs through the CMake
 # package (find_package), the C program through pkg-config too.
 #   BUILD: the build tree to install; SOURCE: examples/; WORK: scratch
-#   LIBDIR: the library directory under the prefix; CC: the C compiler
-#   FLAGS: compiler flags; VERSION: where the program is built, the version
-#   it must print
+#   LIBDIR: the library directory under the prefix; FLAGS: compiler flags
+#   VERSION: where the program is built, the version it must print
+# The examples are built with the system's default compilers, as a user
+# would build them.
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 
@@ -37,7 +38,7 @@ set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
 run(pkg-config --cflags --libs korvane)
 separate_arguments(pkg_config_flags UNIX_COMMAND "${output}")
 separate_arguments(flags UNIX_COMMAND "${FLAGS}")
-run(${CC} ${flags} ${SOURCE}/invert.c ${pkg_config_flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK}/invert_pkg_config)
+run(cc ${flags} ${SOURCE}/invert.c ${pkg_config_flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK}/invert_pkg_config)
 expect("${inverse}" ${WORK}/invert_pkg_config)
 
 # The program is installed too, and finds the library beside it by itself.
