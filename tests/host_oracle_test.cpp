@@ -41,7 +41,7 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
     return kvtest::name(std::get<0>(info.param)) + "_" + simdName(std::get<1>(info.param));
 }
 
-// Runs on the kernels of the parameter's second half, and restores the
+// Runs on the kernels that the parameter names second, and restores the
 // widest kernels and a single thread after each test.
 template <class Param>
 class OnKernels : public ::testing::TestWithParam<Param> {

@@ -110,6 +110,7 @@ inline std::vector<float> matrix(const Overflow& c) {
     std::vector<float> a(un * un, 0.0f);
     for (std::size_t i = 0; i < un; ++i) a[i * un + i] = 1.0f;
     const bool below = c.row > c.pivots.back();
+    float* row = &a[static_cast<std::size_t>(c.row) * un];
     const std::size_t count = c.pivots.size();
     for (std::size_t i = 0; i < count; ++i) {
         const auto p = static_cast<std::size_t>(c.pivots[i]);
@@ -119,9 +120,9 @@ inline std::vector<float> matrix(const Overflow& c) {
         const std::size_t applied = below ? i : count - 1 - i;
         const double step = (applied < count / 2 ? c.peak : -c.peak) / double(count / 2);
         // Below, the update subtracts f * 2^e; above, f * -2^e.
-        a[static_cast<std::size_t>(c.row) * un + p] = float((below ? -step : step) / large);
+        row[p] = float((below ? -step : step) / large);
     }
-    for (int j = c.column; j < c.column + c.width; ++j) a[static_cast<std::size_t>(c.row) * un + j] = c.start;
+    std::fill_n(row + c.column, c.width, c.start);
     return a;
 }
 
@@ -139,10 +140,9 @@ inline const Overflow overflows[] = {
     // A row of the pivots' own panel.
     {"belowSamePanel", 200, {3, 9}, {101, 101}, 150, 16, 40},
     // Eight pivots of 2^126 each: no one of them alone reaches the bound.
-    {"belowEightPivots", 200, {1, 2, 3, 4, 5, 6, 7, 8}, {101, 101, 101, 101, 101, 101, 101, 101}, 64, 64, 100,
-     0x1p128},
-    // Magnitudes that differ row by row: the first pivot row alone, or the
-    // last alone, would put the chain under the bound.
+    {"belowEightPivots", 200, {1, 2, 3, 4, 5, 6, 7, 8}, {101, 101, 101, 101, 101, 101, 101, 101}, 64, 64, 100},
+    // Magnitudes that differ row by row: a guard that saw only the pivot
+    // row of small values, the first or the last, would let the chain split.
     {"belowSmallFirstPivot", 200, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
      {60, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101, 101}, 72, 24, 90},
     {"belowSmallLastPivot", 200, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
