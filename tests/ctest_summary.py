@@ -28,18 +28,28 @@ def main() -> int:
     build = Path(sys.argv[1]).resolve()
     results = build / "Testing" / "ctest-results.xml"
     results.unlink(missing_ok=True)
-    ctest = subprocess.run(["ctest", "--output-junit", str(results), *sys.argv[2:]], cwd=build,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    print(" ".join(["ctest", *sys.argv[2:]]) + f" in {build}", flush=True)
+    ctest = subprocess.Popen(["ctest", "--output-junit", str(results), *sys.argv[2:]], cwd=build,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    output = []
+    for line in ctest.stdout:
+        output.append(line)
+        # On a terminal, one line that follows the tests as they end.
+        if sys.stdout.isatty() and " Test " in line and "#" in line:
+            print("\r\033[K" + line.strip()[:100], end="", flush=True)
+    if sys.stdout.isatty():
+        print("\r\033[K", end="")
+    status = ctest.wait()
     if not results.exists():
-        print(ctest.stdout, end="")
-        return ctest.returncode or 1
+        print("".join(output), end="")
+        return status or 1
     cases = ElementTree.parse(results).getroot().findall("testcase")
     failed = [c for c in cases if c.get("status") == "fail"]
     skipped = [c for c in cases if c.get("status") == "notrun"]
     for case in failed:
         print(f"FAILED {case.get('name')}")
         print("    " + (case.findtext("system-out") or "").strip().replace("\n", "\n    "))
-    time = next((line for line in ctest.stdout.splitlines() if line.startswith("Total Test time")), "")
+    time = next((line.strip() for line in output if line.startswith("Total Test time")), "")
     print(f"{len(cases)} tests: {len(cases) - len(failed) - len(skipped)} passed, {len(failed)} failed, "
           f"{len(skipped)} skipped. {time}")
     if skipped:
@@ -49,7 +59,8 @@ def main() -> int:
             print(f"    {case.get('name')}: {reason}")
     if failed:
         print("Failed: " + ", ".join(c.get("name") for c in failed))
-    return ctest.returncode
+        print(f"Every test's output: {build / 'Testing' / 'Temporary' / 'LastTest.log'}")
+    return status
 
 
 if __name__ == "__main__":
