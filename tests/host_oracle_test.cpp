@@ -107,27 +107,41 @@ INSTANTIATE_TEST_SUITE_P(Matrices, HostOracleLarge,
                                             ::testing::ValuesIn(kv::allSimd)),
                          caseName);
 
-using OverflowCase = std::tuple<kvtest::Overflow, kv::Simd>;
+// A structured matrix: first, that splitting everywhere changes the
+// result, or the matrix tests nothing; then the plain bits.
+template <class Structured>
+class HostOracleStructured : public OnKernels<std::tuple<Structured, kv::Simd>> {
+protected:
+    void checkStructured() {
+        const Structured& c = std::get<0>(this->GetParam());
+        const std::vector<float> a = kvtest::matrix(c);
+        const std::vector<float> plain = kvtest::plainInverse(a, c.n);
+        const std::vector<float> split = kvtest::plainInverse<kvtest::Rounding::split>(a, c.n);
+        ASSERT_FALSE(std::equal(plain.begin(), plain.end(), split.begin(), kvtest::sameValue))
+            << c.name << ": rounding by splitting gives the same result";
+        this->checkMatrix(a, c.n, {1, 2, 7});
+    }
+};
 
-class HostOracleOverflow : public OnKernels<OverflowCase> {};
-
-// Each matrix must be one where splitting everywhere changes the result,
-// or it tests nothing.
-TEST_P(HostOracleOverflow, ValuesPastTheFloatRangeAndBack) {
-    const kvtest::Overflow& c = std::get<0>(GetParam());
-    const std::vector<float> a = kvtest::matrix(c);
-    const std::vector<float> plain = kvtest::plainInverse(a, c.n);
-    const std::vector<float> split = kvtest::plainInverse<kvtest::Rounding::split>(a, c.n);
-    ASSERT_FALSE(std::equal(plain.begin(), plain.end(), split.begin(), kvtest::sameValue))
-        << c.name << ": rounding by splitting gives the same result";
-    checkMatrix(a, c.n, {1, 2, 7});
+template <class Structured>
+std::string structuredName(const ::testing::TestParamInfo<std::tuple<Structured, kv::Simd>>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + simdName(std::get<1>(info.param));
 }
+
+using HostOracleOverflow = HostOracleStructured<kvtest::Overflow>;
+
+TEST_P(HostOracleOverflow, ValuesPastTheFloatRangeAndBack) { checkStructured(); }
 
 INSTANTIATE_TEST_SUITE_P(Structured, HostOracleOverflow,
                          ::testing::Combine(::testing::ValuesIn(kvtest::overflows), ::testing::ValuesIn(kv::allSimd)),
-                         [](const ::testing::TestParamInfo<OverflowCase>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    simdName(std::get<1>(info.param));
-                         });
+                         structuredName<kvtest::Overflow>);
+
+using HostOracleBelowNormal = HostOracleStructured<kvtest::BelowNormal>;
+
+TEST_P(HostOracleBelowNormal, LastUpdateBelowTheNormalRange) { checkStructured(); }
+
+INSTANTIATE_TEST_SUITE_P(Structured, HostOracleBelowNormal,
+                         ::testing::Combine(::testing::ValuesIn(kvtest::belowNormals), ::testing::ValuesIn(kv::allSimd)),
+                         structuredName<kvtest::BelowNormal>);
 
 }  // namespace

@@ -159,6 +159,36 @@ inline const Overflow overflows[] = {
 
 inline void PrintTo(const Overflow& c, std::ostream* os) { *os << c.name; }
 
+// The last update of a chain with a result below the normal range: the
+// multiplier 2^-140 + 2^-149, a subnormal float, times 0x1.678c3ap0 rounds
+// to one float directly and to its neighbour through the split and then
+// the store. The identity, except that the pivot row holds that value in
+// one column and the row holds the multiplier in the pivot's column. The
+// pivot is the last that its panel applies: a bound on the multipliers
+// that missed it would let the chain split.
+struct BelowNormal {
+    const char* name;
+    int n, pivot, column, row;
+};
+
+inline std::vector<float> matrix(const BelowNormal& c) {
+    const auto un = static_cast<std::size_t>(c.n);
+    std::vector<float> a(un * un, 0.0f);
+    for (std::size_t i = 0; i < un; ++i) a[i * un + i] = 1.0f;
+    a[static_cast<std::size_t>(c.pivot) * un + c.column] = 0x1.678c3ap0f;
+    a[static_cast<std::size_t>(c.row) * un + c.pivot] = 0x1.008p-140f;
+    return a;
+}
+
+// Row 63 closes the first panel below the diagonal; row 136 the first one
+// above it, where column 150 has moved to the right half.
+inline const BelowNormal belowNormals[] = {
+    {"belowLastOfPanel", 200, 63, 100, 70},
+    {"aboveLastOfPanel", 200, 136, 150, 100},
+};
+
+inline void PrintTo(const BelowNormal& c, std::ostream* os) { *os << c.name; }
+
 // The orders the device path is checked at: below one tile, one to three
 // tiles with every padding, and around and on larger tile counts.
 inline std::vector<int> deviceOrders() {
