@@ -35,7 +35,7 @@ demo: build
 	$(KORVANE) invert examples/row-exchange.txt || true
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(PYTHON) tests/ctest_summary.py $(BUILD) -j $(JOBS)
 	$(MAKE) test-python
 
 # The Python package, installed with pip as a user would into a virtual
