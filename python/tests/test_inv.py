@@ -52,7 +52,7 @@ TINY_PIVOT = np.array([[1e-7, 1], [1, 1]], dtype=np.float32)
 
 
 def test_inaccurate_result_warns_and_is_returned(gpu):
-    with pytest.warns(korvane.InaccurateWarning, match="fewer than two correct digits") as caught:
+    with pytest.warns(korvane.InaccurateWarning, match="failed the library's check.*small.*ill-conditioned") as caught:
         x = korvane.inv(TINY_PIVOT, gpu=gpu)
     # The warning names the caller's line, not the package's.
     assert caught[0].filename == __file__
@@ -126,26 +126,84 @@ def test_every_result_code_maps_to_an_exception(code, exception):
 
 
 @pytest.mark.parametrize(
-    "a, message",
+    "a, exception, message",
     [
-        (np.ones(3), "1 dimensions"),
-        (np.float32(2), "0 dimensions"),
-        (np.ones((2, 3)), "not square"),
-        (np.ones((4, 2, 3)), "not square"),
-        (np.eye(2) * (1 + 1j), "complex"),
-        ([["a", "b"], ["c", "d"]], "float32"),
+        (np.ones(3), np.linalg.LinAlgError, "1 dimensions"),
+        (np.float32(2), np.linalg.LinAlgError, "0 dimensions"),
+        (np.ones((2, 3)), np.linalg.LinAlgError, "not square"),
+        (np.ones((4, 2, 3)), np.linalg.LinAlgError, "not square"),
+        (np.eye(2) * (1 + 1j), ValueError, "complex"),
+        # numpy.linalg.inv refuses these too, even where the text is a number.
+        ([["1", "0"], ["0", "1"]], TypeError, "<U1"),
+        (np.eye(2).astype("S3"), TypeError, "S3"),
+        (np.eye(2, dtype=object), TypeError, "object"),
+        (np.eye(2).astype("m8[s]"), TypeError, "timedelta64"),
     ],
 )
-def test_what_is_no_square_real_matrix_raises_value_error(a, message):
-    with pytest.raises(ValueError, match=message):
+def test_what_is_no_square_real_matrix_is_refused(a, exception, message):
+    with pytest.raises(exception, match=message):
         korvane.inv(a)
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float64, np.longdouble, np.int8, np.int64, np.uint16, bool])
+def test_real_types_convert_to_float32(dtype):
+    a = np.array([[4, 1, 0], [1, 3, 1], [0, 1, 2]], dtype=dtype) if dtype is not bool else np.eye(3, dtype=bool)
+    np.testing.assert_array_equal(korvane.inv(a), korvane.inv(a.astype(np.float32)))
+
+
+@pytest.mark.parametrize(
+    "a, message",
+    [
+        (np.diag([1e300, 1.0]), r"1 overflow float32 \(the largest, 1e\+300"),
+        (np.diag([1e-50, 1.0]), r"1 underflow it \(the smallest, 1e-50"),
+        (np.stack([np.eye(2), np.diag([1.0, -1e-60])]), r"matrix \[1\] holds values .*1 underflow"),
+    ],
+    ids=["overflow", "underflow", "stack"],
+)
+def test_float64_values_beyond_float32_are_named(a, message):
+    # Not "singular": the float64 matrix has an inverse, float32 cannot hold it.
+    with pytest.raises(np.linalg.LinAlgError, match=message) as caught:
+        korvane.inv(a)
+    assert "singular" not in str(caught.value)
+
+
+class Subclass(np.ndarray):
+    pass
+
+
+@pytest.mark.filterwarnings("ignore:the matrix subclass:PendingDeprecationWarning")
+@pytest.mark.parametrize(
+    "make, kind",
+    [
+        (lambda path: np.matrix([[2.0, 1.0], [1.0, 3.0]]), np.matrix),
+        (lambda path: np.eye(3).view(Subclass), Subclass),
+        (lambda path: np.zeros((0, 2, 2)).view(Subclass), Subclass),
+        (lambda path: [[2.0, 1.0], [1.0, 3.0]], np.ndarray),
+        (lambda path: np.memmap(path / "a", dtype=np.float32, mode="w+", shape=(2, 2)) + np.eye(2, dtype=np.float32),
+         np.ndarray),
+    ],
+    ids=["matrix", "subclass", "empty", "list", "memmap"],
+)
+def test_the_result_keeps_the_inputs_class_as_numpy_does(make, kind, tmp_path):
+    a = make(tmp_path)
+    x = korvane.inv(a)
+    assert type(x) is kind and type(np.linalg.inv(a)) is kind
+    np.testing.assert_array_equal(np.asarray(x), korvane.inv(np.asarray(a)))
+    if isinstance(a, np.ndarray):
+        out = np.empty(a.shape, dtype=np.float32)
+        assert korvane.inv(a, out=out) is out
 
 
 def test_bad_out_raises_value_error():
     a = dominant(3)
-    for out in [np.empty((3, 3)), np.empty((2, 2), dtype=np.float32), np.empty((3, 6), dtype=np.float32)[:, ::2]]:
+    read_only = np.zeros((3, 3), dtype=np.float32)
+    read_only.flags.writeable = False
+    misaligned = np.frombuffer(bytearray(37), dtype=np.float32, offset=1).reshape(3, 3)
+    for out in [np.empty((3, 3)), np.empty((2, 2), dtype=np.float32), np.empty((3, 6), dtype=np.float32)[:, ::2],
+                read_only, misaligned]:
         with pytest.raises(ValueError, match="out must be"):
             korvane.inv(a, out=out)
+    assert not read_only.any() and not misaligned.any()
     with pytest.raises(ValueError, match="out must be"):
         korvane.inv(np.stack([a, a]), out=np.empty((3, 3), dtype=np.float32))
 
@@ -182,6 +240,8 @@ def test_non_contiguous_and_float64_inputs():
     wide[:, ::2] = a
     np.testing.assert_array_equal(korvane.inv(wide[:, ::2]), expected)
     np.testing.assert_array_equal(korvane.inv(a.tolist()), expected)
+    misaligned = np.frombuffer(b"\0" + a.tobytes(), dtype=np.float32, offset=1).reshape(12, 12)
+    np.testing.assert_array_equal(korvane.inv(misaligned), expected)
 
 
 def test_calls_from_several_threads_at_once(monkeypatch):
@@ -235,7 +295,7 @@ def test_the_first_failing_matrix_of_a_stack_is_named_and_the_rest_inverted():
 
 def test_the_first_inaccurate_matrix_of_a_stack_is_named_in_the_warning():
     stack = np.stack([dominant(2), TINY_PIVOT, TINY_PIVOT])
-    with pytest.warns(korvane.InaccurateWarning, match=re.escape("result [1] has fewer")) as caught:
+    with pytest.warns(korvane.InaccurateWarning, match=re.escape("result [1] failed")) as caught:
         x = korvane.inv(stack)
     assert len(caught) == 1 and caught[0].filename == __file__
     with warnings.catch_warnings():

@@ -1,0 +1,160 @@
+// korvane._stacks: inverts a stack of matrices in one pass through compiled
+// code. Each matrix is one call of the library's exported function, so a
+// stack gives the bits of lone calls; the calls run on a few threads of
+// this module's own while the interpreter lock is released, and the calling
+// thread, one of them, looks for Ctrl-C between its matrices.
+#include "korvane.h"
+
+#include "environment.h"
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <Python.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+using Korvane = int (*)(const float*, float*, int, int);
+
+// How often the calling thread asks the interpreter for a pending signal.
+constexpr auto signalInterval = std::chrono::milliseconds(10);
+
+// A stack and the state its threads share. Matrices are claimed in
+// batches from `next`: one atomic step per few microseconds of work keeps
+// the threads off one cache line when the matrices are tiny.
+struct Stack {
+    Korvane korvane;
+    const float* input;
+    float* output;
+    int n;
+    int useGpu;
+    std::size_t count;
+    std::int32_t* results;
+    std::size_t batch;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+
+    void invert(std::size_t i) const {
+        const std::size_t offset = i * static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+        results[i] = korvane(input + offset, output + offset, n, useGpu);
+    }
+};
+
+// The calling thread's watch for Ctrl-C: every signalInterval it takes the
+// interpreter lock and runs the pending signal handlers. A handler that
+// raises (KeyboardInterrupt) stops the stack; its exception stays set for
+// the caller to raise.
+class SignalWatch {
+public:
+    explicit SignalWatch(Stack& stack) : stack_(stack) {}
+
+    void poll() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < signalInterval) return;
+        last_ = now;
+        const nb::gil_scoped_acquire lock;
+        if (PyErr_CheckSignals() != 0) {
+            interrupted_ = true;
+            stack_.stop.store(true, std::memory_order_relaxed);
+        }
+    }
+
+    bool interrupted() const { return interrupted_; }
+
+private:
+    Stack& stack_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    bool interrupted_ = false;
+};
+
+// Inverts batches of the stack until none is left or the stack is stopped;
+// each matrix waits for the flag, so a stop takes effect within one matrix.
+void work(Stack& stack, SignalWatch* watch) {
+    for (;;) {
+        const std::size_t first = stack.next.fetch_add(stack.batch, std::memory_order_relaxed);
+        if (first >= stack.count) return;
+        const std::size_t last = std::min(stack.count, first + stack.batch);
+        for (std::size_t i = first; i < last; ++i) {
+            if (watch != nullptr) watch->poll();
+            if (stack.stop.load(std::memory_order_relaxed)) return;
+            stack.invert(i);
+        }
+    }
+}
+
+// The whole stack on the calling thread and up to workers - 1 threads more.
+// A thread the system refuses means fewer threads, not a failure.
+void invertAll(Stack& stack, unsigned workers, SignalWatch& watch) {
+    std::vector<std::thread> threads;
+    threads.reserve(workers > 0 ? workers - 1 : 0);
+    try {
+        while (threads.size() + 1 < workers) threads.emplace_back(work, std::ref(stack), nullptr);
+    } catch (const std::system_error&) {
+    }
+    work(stack, &watch);
+    for (std::thread& thread : threads) thread.join();
+}
+
+// A call refused for want of memory or of the device while other calls ran
+// may fit alone: those run again one at a time.
+void retryRefused(Stack& stack, SignalWatch& watch) {
+    for (std::size_t i = 0; i < stack.count && !watch.interrupted(); ++i) {
+        if (stack.results[i] != KORVANE_ENOMEM && stack.results[i] != KORVANE_EDEVICE) continue;
+        watch.poll();
+        if (!watch.interrupted()) stack.invert(i);
+    }
+}
+
+// Matrices of a batch: about 4096 elements' worth, at least one.
+std::size_t batchSize(int n) {
+    const std::size_t elements = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    return std::max<std::size_t>(1, 4096 / elements);
+}
+
+using Matrices = nb::ndarray<const float, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
+using Inverses = nb::ndarray<float, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
+using Results = nb::ndarray<std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+void invertStack(std::uintptr_t function, Matrices input, Inverses output, Results results, bool gpu,
+                 unsigned workers) {
+    const std::size_t count = input.shape(0);
+    if (input.shape(1) != input.shape(2) || output.shape(0) != count || output.shape(1) != input.shape(1) ||
+        output.shape(2) != input.shape(2) || results.shape(0) != count || input.shape(1) > INT32_MAX)
+        throw nb::value_error("korvane._stacks.invert: the arrays do not match");
+    const int n = static_cast<int>(input.shape(1));
+    Stack stack{reinterpret_cast<Korvane>(function), input.data(), output.data(), n, gpu ? 1 : 0, count,
+                results.data(), batchSize(n)};
+    SignalWatch watch(stack);
+    {
+        const nb::gil_scoped_release unlocked;
+        invertAll(stack, workers, watch);
+        if (workers > 1) retryRefused(stack, watch);
+    }
+    if (watch.interrupted()) throw nb::python_error();
+}
+
+}  // namespace
+
+NB_MODULE(_stacks, module) {
+    module.doc() = "Inverts a stack of matrices, one library call per matrix, on a few threads.";
+    module.def("usable_cpus", &kvcommon::usableCpus,
+               "The CPUs this process may run on now: its affinity, within its cgroup's CPU quota.");
+    // noconvert: a copy nanobind made of a mismatched array would take the
+    // results in place of the caller's.
+    module.def("invert", &invertStack, nb::arg("function"), nb::arg("input").noconvert(),
+               nb::arg("output").noconvert(), nb::arg("results").noconvert(), nb::arg("gpu"), nb::arg("workers"),
+               "Writes the inverse of input[i] into output[i] and the result code into results[i], "
+               "calling the library's function at address `function`, on `workers` threads with the "
+               "calling thread among them. Raises what a signal handler raised (KeyboardInterrupt).");
+}
