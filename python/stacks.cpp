@@ -116,10 +116,10 @@ void retryRefused(Stack& stack, SignalWatch& watch) {
     }
 }
 
-// Matrices of a batch: about 4096 elements' worth, at least one.
+// Matrices of a batch: about 1024 elements' worth, at least one.
 std::size_t batchSize(int n) {
     const std::size_t elements = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-    return std::max<std::size_t>(1, 4096 / elements);
+    return std::max<std::size_t>(1, 1024 / elements);
 }
 
 using Matrices = nb::ndarray<const float, nb::ndim<3>, nb::c_contig, nb::device::cpu>;

@@ -280,6 +280,78 @@ def test_a_stack_gives_the_bits_of_lone_calls(shape, gpu):
         np.testing.assert_array_equal(x[index], korvane.inv(stack[index], gpu=gpu))
 
 
+@pytest.mark.parametrize("workers", [None, 4], ids=["own pool", "4 threads"])
+def test_a_stack_longer_than_any_pool_is_inverted_to_its_last_matrix(workers, monkeypatch):
+    # 1009, a prime, leaves a short last batch on any number of threads.
+    if workers is not None:
+        monkeypatch.setattr(korvane, "_workers", lambda *args: workers)
+    stack = np.stack([dominant(3, seed=s) for s in range(1009)])
+    x = korvane.inv(stack)
+    lone = np.stack([korvane.inv(m) for m in stack])
+    assert x.tobytes() == lone.tobytes()
+
+
+def run_script(script, **env):
+    """Runs a Python script in a child process (for settings read once per process, or signals)."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          env={**os.environ, **env}, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+def test_a_device_stack_that_fits_one_matrix_at_a_time():
+    # Device memory for the two buffers of one matrix of order 32 (8 KiB),
+    # not of two; four threads ask for it at once.
+    script = """
+        import numpy as np
+        import korvane
+        korvane._workers = lambda *args: 4
+        rng = np.random.default_rng(1)
+        stack = (rng.uniform(-1, 1, (8, 32, 32)) + 32 * np.eye(32)).astype(np.float32)
+        x = korvane.inv(stack, gpu=True)
+        assert all(x[i].tobytes() == korvane.inv(stack[i], gpu=True).tobytes() for i in range(8))
+        try:
+            korvane.inv(np.stack([np.eye(64)] * 3), gpu=True)
+        except RuntimeError as error:
+            print("too large:", error)
+    """
+    output = run_script(script, KORVANE_DEVICE="emulator", KORVANE_EMU_MEMORY="12288")
+    assert "too large: korvane.inv: the device path could not run on emulator" in output
+
+
+def test_ctrl_c_stops_a_stack_and_the_package_stays_usable():
+    # SIGINT once the first inverse is written; out shows how many more
+    # were inverted before inv gave up.
+    script = """
+        import os, signal, threading, time
+        import numpy as np
+        import korvane
+        korvane._workers = lambda *args: 2
+        rng = np.random.default_rng(2)
+        stack = (rng.uniform(-1, 1, (200, 160, 160)) + 160 * np.eye(160)).astype(np.float32)
+        out = np.full(stack.shape, np.nan, dtype=np.float32)
+        sent = []
+
+        def interrupt():
+            while np.isnan(out[:, 0, 0]).all():
+                time.sleep(0.001)
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=interrupt, daemon=True).start()
+        try:
+            korvane.inv(stack, out=out)
+        except KeyboardInterrupt:
+            print(f"interrupted after {time.perf_counter() - sent[0]:.3f} s")
+        print("inverted", np.count_nonzero(~np.isnan(out[:, 0, 0])))
+        assert korvane.inv(stack[:3]).tobytes() == np.stack([korvane.inv(m) for m in stack[:3]]).tobytes()
+    """
+    output = run_script(script)
+    assert "interrupted after" in output, output
+    inverted = int(re.search(r"inverted (\d+)", output).group(1))
+    assert inverted < 100, output
+
+
 def test_the_first_failing_matrix_of_a_stack_is_named_and_the_rest_inverted():
     stack = np.stack([dominant(2, seed=s) for s in range(6)]).reshape(2, 3, 2, 2)
     stack[0, 2] = TINY_PIVOT  # inaccurate, which a failure later on outweighs
