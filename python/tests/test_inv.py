@@ -390,7 +390,7 @@ def test_version_is_the_librarys():
     assert korvane.__version__ == version
 
 
-def test_the_package_holds_its_library_and_needs_only_the_system_base():
+def test_the_package_holds_its_library_and_extension_and_needs_only_the_system_base():
     # What every Linux with a Python has; Boost, in particular, is linked in.
     base = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libpthread.so.0", "libdl.so.2",
             "librt.so.1", "ld-linux-x86-64.so.2"}
@@ -400,6 +400,8 @@ def test_the_package_holds_its_library_and_needs_only_the_system_base():
         pytest.skip("needs Linux and readelf")
     package = os.path.dirname(korvane.__file__)
     assert os.path.exists(os.path.join(package, "py.typed"))
-    dynamic = subprocess.run(["readelf", "-d", korvane._library_path()], capture_output=True, text=True, check=True)
-    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", dynamic.stdout))
-    assert needed and needed <= base, needed - base
+    for binary in [korvane._library_path(), korvane._stacks.__file__]:
+        assert os.path.dirname(binary) == package
+        dynamic = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True, check=True)
+        needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", dynamic.stdout))
+        assert needed and needed <= base, needed - base
