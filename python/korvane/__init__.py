@@ -101,9 +101,11 @@ def _square_float32(array: np.ndarray) -> np.ndarray:
         raise TypeError(f"korvane.inv: array type {array.dtype} is not supported: the elements must be numbers")
     if rows > _INT_MAX:
         raise ValueError(f"korvane.inv: the order {rows} is too large")
-    # What leaves float32's range is named if the inversion fails.
-    with np.errstate(over="ignore", under="ignore"):
-        return np.require(array, np.float32, ["C_CONTIGUOUS", "ALIGNED"])
+    if array.dtype.kind == "f" and array.dtype.itemsize > 4:
+        # What leaves float32's range is named if the inversion fails.
+        with np.errstate(over="ignore", under="ignore"):
+            return np.require(array, np.float32, ["C_CONTIGUOUS", "ALIGNED"])
+    return np.require(array, np.float32, ["C_CONTIGUOUS", "ALIGNED"])
 
 
 def _output(out: Optional[np.ndarray], shape: tuple) -> np.ndarray:
@@ -118,13 +120,11 @@ def _output(out: Optional[np.ndarray], shape: tuple) -> np.ndarray:
 
 def _workers(count: int, n: int, gpu: bool) -> int:
     """Threads for a stack: one per CPU the process may use, fewer when the stack is too small to share."""
-    cpus = _stacks.usable_cpus()
-    if gpu:
-        return max(1, min(count, cpus))
     # A host call of order n takes roughly 800 + 2n³ ns; a thread pays for
     # its start with some 100 µs of work.
-    work = count * (800 + 2 * n**3)
-    return max(1, min(count, cpus, work // 100_000))
+    wanted = count if gpu else min(count, count * (800 + 2 * n**3) // 100_000)
+    # Counting the CPUs reads files: not for a lone small matrix.
+    return 1 if wanted <= 1 else min(wanted, _stacks.usable_cpus())
 
 
 def _invert_all(a: np.ndarray, x: np.ndarray, gpu: bool) -> np.ndarray:
