@@ -242,6 +242,10 @@ def test_non_contiguous_and_float64_inputs():
     np.testing.assert_array_equal(korvane.inv(a.tolist()), expected)
     misaligned = np.frombuffer(b"\0" + a.tobytes(), dtype=np.float32, offset=1).reshape(12, 12)
     np.testing.assert_array_equal(korvane.inv(misaligned), expected)
+    read_only = a.copy()
+    read_only.flags.writeable = False
+    np.testing.assert_array_equal(korvane.inv(read_only), expected)
+    np.testing.assert_array_equal(korvane.inv(np.broadcast_to(a, (3, 12, 12)))[2], expected)
 
 
 def test_calls_from_several_threads_at_once(monkeypatch):
