@@ -332,7 +332,7 @@ def test_ctrl_c_stops_a_stack_and_the_package_stays_usable():
         import korvane
         korvane._workers = lambda *args: 2
         rng = np.random.default_rng(2)
-        stack = (rng.uniform(-1, 1, (200, 160, 160)) + 160 * np.eye(160)).astype(np.float32)
+        stack = (rng.uniform(-1, 1, (400, 160, 160)) + 160 * np.eye(160)).astype(np.float32)
         out = np.full(stack.shape, np.nan, dtype=np.float32)
         sent = []
 
@@ -353,7 +353,7 @@ def test_ctrl_c_stops_a_stack_and_the_package_stays_usable():
     output = run_script(script)
     assert "interrupted after" in output, output
     inverted = int(re.search(r"inverted (\d+)", output).group(1))
-    assert inverted < 100, output
+    assert inverted < 200, output
 
 
 def test_the_first_failing_matrix_of_a_stack_is_named_and_the_rest_inverted():
