@@ -17,9 +17,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace nb = nanobind;
 
@@ -32,18 +32,20 @@ constexpr auto signalInterval = std::chrono::milliseconds(10);
 
 // A stack and the state its threads share. Matrices are claimed in
 // batches from `next`: one atomic step per few microseconds of work keeps
-// the threads off one cache line when the matrices are tiny.
+// the threads off one cache line when the matrices are tiny. `busy` counts
+// the threads between claiming a batch and finishing it.
 struct Stack {
-    Korvane korvane;
-    const float* input;
-    float* output;
-    int n;
-    int useGpu;
-    std::size_t count;
-    std::int32_t* results;
-    std::size_t batch;
+    Korvane korvane = nullptr;
+    const float* input = nullptr;
+    float* output = nullptr;
+    int n = 0;
+    int useGpu = 0;
+    std::size_t count = 0;
+    std::int32_t* results = nullptr;
+    std::size_t batch = 1;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
+    std::atomic<unsigned> busy{0};
 
     void invert(std::size_t i) const {
         const std::size_t offset = i * static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
@@ -66,7 +68,7 @@ public:
         const nb::gil_scoped_acquire lock;
         if (PyErr_CheckSignals() != 0) {
             interrupted_ = true;
-            stack_.stop.store(true, std::memory_order_relaxed);
+            stack_.stop.store(true);
         }
     }
 
@@ -82,28 +84,34 @@ private:
 // each matrix waits for the flag, so a stop takes effect within one matrix.
 void work(Stack& stack, SignalWatch* watch) {
     for (;;) {
-        const std::size_t first = stack.next.fetch_add(stack.batch, std::memory_order_relaxed);
-        if (first >= stack.count) return;
+        // Counted busy before the claim: once every batch is claimed and
+        // busy is 0, no thread touches the arrays again.
+        stack.busy.fetch_add(1);
+        const std::size_t first = stack.next.fetch_add(stack.batch);
         const std::size_t last = std::min(stack.count, first + stack.batch);
-        for (std::size_t i = first; i < last; ++i) {
-            if (watch != nullptr) watch->poll();
-            if (stack.stop.load(std::memory_order_relaxed)) return;
+        for (std::size_t i = first; i < last && !stack.stop.load(); ++i) {
             stack.invert(i);
+            if (watch != nullptr) watch->poll();
         }
+        const bool done = first >= stack.count || stack.stop.load();
+        if (stack.busy.fetch_sub(1) == 1) stack.busy.notify_all();
+        if (done) return;
     }
 }
 
 // The whole stack on the calling thread and up to workers - 1 threads more.
-// A thread the system refuses means fewer threads, not a failure.
-void invertAll(Stack& stack, unsigned workers, SignalWatch& watch) {
-    std::vector<std::thread> threads;
-    threads.reserve(workers > 0 ? workers - 1 : 0);
+// The threads are detached, and the caller waits only for the batches they
+// claimed: on a loaded machine a thread may first run after the caller has
+// done all the work, and then finds none. A thread the system refuses
+// means fewer threads, not a failure.
+void invertAll(const std::shared_ptr<Stack>& stack, unsigned workers, SignalWatch& watch) {
     try {
-        while (threads.size() + 1 < workers) threads.emplace_back(work, std::ref(stack), nullptr);
+        for (unsigned started = 1; started < workers; ++started)
+            std::thread([stack] { work(*stack, nullptr); }).detach();
     } catch (const std::system_error&) {
     }
-    work(stack, &watch);
-    for (std::thread& thread : threads) thread.join();
+    work(*stack, &watch);
+    for (unsigned busy; (busy = stack->busy.load()) != 0;) stack->busy.wait(busy);
 }
 
 // A call refused for want of memory or of the device while other calls ran
@@ -133,13 +141,21 @@ void invertStack(std::uintptr_t function, Matrices input, Inverses output, Resul
         output.shape(2) != input.shape(2) || results.shape(0) != count || input.shape(1) > INT32_MAX)
         throw nb::value_error("korvane._stacks.invert: the arrays do not match");
     const int n = static_cast<int>(input.shape(1));
-    Stack stack{reinterpret_cast<Korvane>(function), input.data(), output.data(), n, gpu ? 1 : 0, count,
-                results.data(), batchSize(n)};
-    SignalWatch watch(stack);
+    // Shared with the threads, which may outlive this call by a moment.
+    const auto stack = std::make_shared<Stack>();
+    stack->korvane = reinterpret_cast<Korvane>(function);
+    stack->input = input.data();
+    stack->output = output.data();
+    stack->n = n;
+    stack->useGpu = gpu ? 1 : 0;
+    stack->count = count;
+    stack->results = results.data();
+    stack->batch = batchSize(n);
+    SignalWatch watch(*stack);
     {
         const nb::gil_scoped_release unlocked;
         invertAll(stack, workers, watch);
-        if (workers > 1) retryRefused(stack, watch);
+        if (workers > 1) retryRefused(*stack, watch);
     }
     if (watch.interrupted()) throw nb::python_error();
 }
