@@ -152,31 +152,37 @@ def _range_lost(original: np.ndarray, converted: np.ndarray) -> str:
     return "; ".join(lost)
 
 
+_INACCURATE = (
+    "korvane.inv: the result{where} failed the library's check: max|X·A·v − v| is more than max|v|/100 for its "
+    "test vector v. This bounds a residual, not the error of X. Either a pivot was small (korvane exchanges no "
+    "rows): reorder the rows so that large elements lie on the diagonal, or use numpy.linalg.inv, which pivots; "
+    "or the matrix is too ill-conditioned for float32: invert in float64 (numpy.linalg.inv), or judge X by its "
+    "error. The array is returned all the same."
+)
+
+
+def _out_of_range(where: str, range_lost: str) -> str:
+    return (
+        f"korvane.inv: matrix{where} holds values that float32, in which korvane computes, cannot hold: "
+        f"{range_lost}; scale the matrix into float32's range (inv(c*a) is inv(a)/c)"
+    )
+
+
 def _check(result: int, x: np.ndarray, where: str = "", range_lost: str = "") -> np.ndarray:
-    """Raises or warns what Python users expect for a result code other than OK."""
+    """Raises or warns what Python users expect for a result code other than OK.
+
+    range_lost, what the conversion to float32 lost to its range, explains
+    a breakdown or an inaccurate result better than their usual causes.
+    """
     if result == OK:
         return x
-    if range_lost and result in (EINACCURATE, EBREAKDOWN):
-        message = (
-            f"korvane.inv: matrix{where} holds values that float32, in which korvane computes, cannot hold: "
-            f"{range_lost}; scale the matrix into float32's range (inv(c*a) is inv(a)/c)"
-        )
     if result == EINACCURATE:
-        if not range_lost:
-            message = (
-                f"korvane.inv: the result{where} failed the library's check: max|X·A·v − v| is more than "
-                "max|v|/100 for its test vector v. This bounds a residual, not the error of X. Either a pivot "
-                "was small (korvane exchanges no rows): reorder the rows so that large elements lie on the "
-                "diagonal, or use numpy.linalg.inv, which pivots; or the matrix is too ill-conditioned for "
-                "float32: invert in float64 (numpy.linalg.inv), or judge X by its error. The array is returned "
-                "all the same."
-            )
+        message = _out_of_range(where, range_lost) if range_lost else _INACCURATE.format(where=where)
         # The warning points at the caller of inv.
         warnings.warn(message, InaccurateWarning, stacklevel=4)
         return x
     if result == EBREAKDOWN:
-        if not range_lost:
-            message = f"matrix{where} is singular or needs row exchanges"
+        message = _out_of_range(where, range_lost) if range_lost else f"matrix{where} is singular or needs row exchanges"
         error = LinAlgError(message)
         error.inverse = x
         raise error
