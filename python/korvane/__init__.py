@@ -182,8 +182,8 @@ def _check(result: int, x: np.ndarray, where: str = "", range_lost: str = "") ->
         warnings.warn(message, InaccurateWarning, stacklevel=4)
         return x
     if result == EBREAKDOWN:
-        message = _out_of_range(where, range_lost) if range_lost else f"matrix{where} is singular or needs row exchanges"
-        error = LinAlgError(message)
+        singular = f"matrix{where} is singular or needs row exchanges"
+        error = LinAlgError(_out_of_range(where, range_lost) if range_lost else singular)
         error.inverse = x
         raise error
     if result == ENOMEM:
