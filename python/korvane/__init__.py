@@ -120,9 +120,10 @@ def _output(out: Optional[np.ndarray], shape: tuple) -> np.ndarray:
 
 def _workers(count: int, n: int, gpu: bool) -> int:
     """Threads for a stack: one per CPU the process may use, fewer when the stack is too small to share."""
-    # A host call of order n takes roughly 800 + 2n³ ns; a thread pays for
-    # its start with some 100 µs of work.
-    wanted = count if gpu else min(count, count * (800 + 2 * n**3) // 100_000)
+    # A host call of order n takes roughly 500 + 8n² + n³/4 ns on a current
+    # x86 core; a thread pays for its start, on a busy machine, with some
+    # 200 µs of work.
+    wanted = count if gpu else min(count, count * (500 + 8 * n**2 + n**3 // 4) // 200_000)
     # Counting the CPUs reads files: not for a lone small matrix.
     return 1 if wanted <= 1 else min(wanted, _stacks.usable_cpus())
 
