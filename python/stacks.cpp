@@ -30,6 +30,18 @@ using Korvane = int (*)(const float*, float*, int, int);
 // How often the calling thread asks the interpreter for a pending signal.
 constexpr auto signalInterval = std::chrono::milliseconds(10);
 
+// Interpreter exit. Before 3.14, Python ends a thread that asks for the
+// interpreter lock once finalization has begun (a daemon thread) with
+// pthread_exit, which cannot unwind through the binding's noexcept frames:
+// the process aborts. So beforeExit(), run by atexit before finalization,
+// sets `exiting`, which stops the stacks of threads other than the main one
+// at their next matrix, and waits until none of them is `outstanding`
+// (between giving the lock up and taking it back or parking). A thread that
+// sees `exiting` once its stack has stopped parks for good without asking
+// for the lock; the process's exit ends it.
+std::atomic<bool> exiting{false};
+std::atomic<unsigned> outstanding{0};
+
 // A stack and the state its threads share. Matrices are claimed in
 // batches from `next`: one atomic step per few microseconds of work keeps
 // the threads off one cache line when the matrices are tiny. `busy` counts
@@ -46,6 +58,9 @@ struct Stack {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::atomic<unsigned> busy{0};
+    bool stopsAtExit = false;
+
+    bool stopped() const { return stop.load() || (stopsAtExit && exiting.load()); }
 
     void invert(std::size_t i) const {
         const std::size_t offset = i * static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
@@ -53,15 +68,17 @@ struct Stack {
     }
 };
 
-// The calling thread's watch for Ctrl-C: every signalInterval it takes the
-// interpreter lock and runs the pending signal handlers. A handler that
-// raises (KeyboardInterrupt) stops the stack; its exception stays set for
-// the caller to raise.
+// The calling thread's watch for Ctrl-C: on the main thread, the one that
+// runs Python's signal handlers, every signalInterval it takes the
+// interpreter lock and runs the pending ones. A handler that raises
+// (KeyboardInterrupt) stops the stack; its exception stays set for the
+// caller to raise.
 class SignalWatch {
 public:
-    explicit SignalWatch(Stack& stack) : stack_(stack) {}
+    SignalWatch(Stack& stack, bool mainThread) : stack_(stack), mainThread_(mainThread) {}
 
     void poll() {
+        if (!mainThread_) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_ < signalInterval) return;
         last_ = now;
@@ -76,9 +93,24 @@ public:
 
 private:
     Stack& stack_;
+    bool mainThread_;
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
     bool interrupted_ = false;
 };
+
+// Leaves the interpreter to exit without this thread.
+[[noreturn]] void park() {
+    outstanding.fetch_sub(1);
+    outstanding.notify_all();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void beforeExit() {
+    exiting.store(true);
+    PyThreadState* const state = PyEval_SaveThread();
+    for (unsigned count; (count = outstanding.load()) != 0;) outstanding.wait(count);
+    PyEval_RestoreThread(state);
+}
 
 // Inverts batches of the stack until none is left or the stack is stopped;
 // each matrix waits for the flag, so a stop takes effect within one matrix.
@@ -89,11 +121,11 @@ void work(Stack& stack, SignalWatch* watch) {
         stack.busy.fetch_add(1);
         const std::size_t first = stack.next.fetch_add(stack.batch);
         const std::size_t last = std::min(stack.count, first + stack.batch);
-        for (std::size_t i = first; i < last && !stack.stop.load(); ++i) {
+        for (std::size_t i = first; i < last && !stack.stopped(); ++i) {
             stack.invert(i);
             if (watch != nullptr) watch->poll();
         }
-        const bool done = first >= stack.count || stack.stop.load();
+        const bool done = first >= stack.count || stack.stopped();
         if (stack.busy.fetch_sub(1) == 1) stack.busy.notify_all();
         if (done) return;
     }
@@ -117,10 +149,10 @@ void invertAll(const std::shared_ptr<Stack>& stack, unsigned workers, SignalWatc
 // A call refused for want of memory or of the device while other calls ran
 // may fit alone: those run again one at a time.
 void retryRefused(Stack& stack, SignalWatch& watch) {
-    for (std::size_t i = 0; i < stack.count && !watch.interrupted(); ++i) {
+    for (std::size_t i = 0; i < stack.count && !stack.stopped(); ++i) {
         if (stack.results[i] != KORVANE_ENOMEM && stack.results[i] != KORVANE_EDEVICE) continue;
         watch.poll();
-        if (!watch.interrupted()) stack.invert(i);
+        if (!stack.stopped()) stack.invert(i);
     }
 }
 
@@ -135,7 +167,7 @@ using Inverses = nb::ndarray<float, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
 using Results = nb::ndarray<std::int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 void invertStack(std::uintptr_t function, Matrices input, Inverses output, Results results, bool gpu,
-                 unsigned workers) {
+                 unsigned workers, bool mainThread) {
     const std::size_t count = input.shape(0);
     if (input.shape(1) != input.shape(2) || output.shape(0) != count || output.shape(1) != input.shape(1) ||
         output.shape(2) != input.shape(2) || results.shape(0) != count || input.shape(1) > INT32_MAX)
@@ -151,12 +183,15 @@ void invertStack(std::uintptr_t function, Matrices input, Inverses output, Resul
     stack->count = count;
     stack->results = results.data();
     stack->batch = batchSize(n);
-    SignalWatch watch(*stack);
-    {
-        const nb::gil_scoped_release unlocked;
-        invertAll(stack, workers, watch);
-        if (workers > 1) retryRefused(*stack, watch);
-    }
+    stack->stopsAtExit = !mainThread;
+    SignalWatch watch(*stack, mainThread);
+    if (!mainThread) outstanding.fetch_add(1);
+    PyThreadState* const state = PyEval_SaveThread();
+    invertAll(stack, workers, watch);
+    if (workers > 1) retryRefused(*stack, watch);
+    if (!mainThread && exiting.load()) park();
+    PyEval_RestoreThread(state);
+    if (!mainThread && outstanding.fetch_sub(1) == 1) outstanding.notify_all();
     if (watch.interrupted()) throw nb::python_error();
 }
 
@@ -164,13 +199,17 @@ void invertStack(std::uintptr_t function, Matrices input, Inverses output, Resul
 
 NB_MODULE(_stacks, module) {
     module.doc() = "Inverts a stack of matrices, one library call per matrix, on a few threads.";
+    module.def("before_exit", &beforeExit,
+               "For atexit: stops the stacks of other threads and waits until none needs the interpreter.");
     module.def("usable_cpus", &kvcommon::usableCpus,
                "The CPUs this process may run on now: its affinity, within its cgroup's CPU quota.");
     // noconvert: a copy nanobind made of a mismatched array would take the
     // results in place of the caller's.
     module.def("invert", &invertStack, nb::arg("function"), nb::arg("input").noconvert(),
                nb::arg("output").noconvert(), nb::arg("results").noconvert(), nb::arg("gpu"), nb::arg("workers"),
+               nb::arg("main_thread"),
                "Writes the inverse of input[i] into output[i] and the result code into results[i], "
                "calling the library's function at address `function`, on `workers` threads with the "
-               "calling thread among them. Raises what a signal handler raised (KeyboardInterrupt).");
+               "calling thread among them. On the main thread, raises what a signal handler raised "
+               "(KeyboardInterrupt).");
 }

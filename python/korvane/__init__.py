@@ -24,9 +24,11 @@ A setting that does not parse counts as unset: the library cannot say so.
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import os
 import sys
+import threading
 import warnings
 from typing import Any, Callable, Optional
 
@@ -35,6 +37,10 @@ import numpy.typing as npt
 from numpy.linalg import LinAlgError
 
 from . import _stacks
+
+# Before the interpreter finalizes, no other thread may still be inside a
+# stack waiting to take the interpreter lock back.
+atexit.register(_stacks.before_exit)
 
 __version__ = "0.1.0"
 
@@ -133,7 +139,9 @@ def _invert_all(a: np.ndarray, x: np.ndarray, gpu: bool) -> np.ndarray:
     n = a.shape[-1]
     matrices = a.reshape(-1, n, n)
     results = np.empty(len(matrices), dtype=np.int32)
-    _stacks.invert(_korvane_address, matrices, x.reshape(-1, n, n), results, gpu, _workers(len(matrices), n, gpu))
+    workers = _workers(len(matrices), n, gpu)
+    main_thread = threading.current_thread() is threading.main_thread()
+    _stacks.invert(_korvane_address, matrices, x.reshape(-1, n, n), results, gpu, workers, main_thread)
     return results
 
 

@@ -356,6 +356,30 @@ def test_ctrl_c_stops_a_stack_and_the_package_stays_usable():
     assert inverted < 200, output
 
 
+def test_the_interpreter_exits_cleanly_while_daemon_threads_invert_stacks():
+    # Threads in stacks, or waiting to take the interpreter lock back after
+    # one, while it finalizes. A race: several exits, at different moments.
+    script = """
+        import sys, threading, time
+        import numpy as np
+        import korvane
+        korvane._workers = lambda *args: 3
+        stack = (np.random.default_rng(2).uniform(-1, 1, (50, 16, 16)) + 16 * np.eye(16)).astype(np.float32)
+
+        def loop():
+            while True:
+                korvane.inv(stack)
+
+        for _ in range(4):
+            threading.Thread(target=loop, daemon=True).start()
+        time.sleep(float(sys.argv[1]))
+    """
+    for delay in ["0.001", "0.005", "0.01", "0.02", "0.03", "0.05", "0.07", "0.1"]:
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(script), delay], capture_output=True, text=True,
+                              timeout=120)
+        assert (done.returncode, done.stderr) == (0, ""), f"exit after {delay} s"
+
+
 def test_the_first_failing_matrix_of_a_stack_is_named_and_the_rest_inverted():
     stack = np.stack([dominant(2, seed=s) for s in range(6)]).reshape(2, 3, 2, 2)
     stack[0, 2] = TINY_PIVOT  # inaccurate, which a failure later on outweighs
