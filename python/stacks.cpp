@@ -21,6 +21,10 @@
 #include <system_error>
 #include <thread>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 namespace nb = nanobind;
 
 namespace {
@@ -199,6 +203,11 @@ void invertStack(std::uintptr_t function, Matrices input, Inverses output, Resul
 
 NB_MODULE(_stacks, module) {
     module.doc() = "Inverts a stack of matrices, one library call per matrix, on a few threads.";
+#if !defined(_WIN32)
+    // A forked child has the forking thread alone: the others' stacks are
+    // not outstanding there, and its exit must not wait for them.
+    pthread_atfork(nullptr, nullptr, [] { outstanding.store(0); });
+#endif
     module.def("before_exit", &beforeExit,
                "For atexit: stops the stacks of other threads and waits until none needs the interpreter.");
     module.def("usable_cpus", &kvcommon::usableCpus,

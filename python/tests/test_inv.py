@@ -296,9 +296,9 @@ def test_a_stack_longer_than_any_pool_is_inverted_to_its_last_matrix(workers, mo
 
 
 def run_script(script, **env):
-    """Runs a Python script in a child process (for settings read once per process, or signals)."""
+    """Runs a Python script in a child process (for settings read once per process, signals, exits)."""
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                          env={**os.environ, **env}, timeout=120)
+                          env={**os.environ, **env}, timeout=60)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
 
@@ -378,6 +378,31 @@ def test_the_interpreter_exits_cleanly_while_daemon_threads_invert_stacks():
         done = subprocess.run([sys.executable, "-c", textwrap.dedent(script), delay], capture_output=True, text=True,
                               timeout=120)
         assert (done.returncode, done.stderr) == (0, ""), f"exit after {delay} s"
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_child_forked_while_other_threads_invert_stacks_inverts_and_exits():
+    # The child has no such threads: nothing of theirs may hold up its exit.
+    script = """
+        import os, threading, time
+        import numpy as np
+        import korvane
+        korvane._workers = lambda *args: 3
+        stack = (np.random.default_rng(2).uniform(-1, 1, (400, 64, 64)) + 64 * np.eye(64)).astype(np.float32)
+
+        def loop():
+            while True:
+                korvane.inv(stack)
+
+        threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.05)
+        child = os.fork()
+        if child == 0:
+            assert korvane.inv(stack[:5]).tobytes() == np.stack([korvane.inv(m) for m in stack[:5]]).tobytes()
+        else:
+            print("child status", os.waitpid(child, 0)[1])
+    """
+    assert "child status 0" in run_script(script)
 
 
 def test_the_first_failing_matrix_of_a_stack_is_named_and_the_rest_inverted():
