@@ -243,12 +243,13 @@ def inv(
 
     Each matrix is one call of the library; a stack is inverted in compiled
     code on a few threads, at most one per CPU the process may use, each
-    matrix giving the bits it gives alone. Ctrl-C stops a stack within
-    about one matrix's time. With gpu=True the device path runs instead of
-    the host path (KORVANE_DEVICE chooses its back-end: cuda, opencl,
-    emulator or cpu); matrices of a stack that the device refuses while
-    others run at once are tried again one at a time. KORVANE_THREADS lets
-    each call on the host path share its work out to threads.
+    matrix giving the bits it gives alone. Ctrl-C stops a stack on the main
+    thread within about one matrix's time. Matrices refused for want of
+    memory or of the device while others ran at once are tried again one
+    at a time. With gpu=True the device path runs instead of the host path
+    (KORVANE_DEVICE chooses its back-end: cuda, opencl, emulator or cpu);
+    KORVANE_THREADS lets each call on the host path share its work out to
+    threads.
 
     out, when given, is a C-contiguous, aligned, writeable float32 array of
     the same shape that receives the result; it may be `a` itself. An empty
