@@ -356,45 +356,37 @@ def test_ctrl_c_stops_a_stack_and_the_package_stays_usable():
     assert inverted < 200, output
 
 
-def test_the_interpreter_exits_cleanly_while_daemon_threads_invert_stacks():
-    # Threads in stacks, or waiting to take the interpreter lock back after
-    # one, while it finalizes. A race: several exits, at different moments.
-    script = """
-        import sys, threading, time
+def daemon_threads_inverting(threads, count, n):
+    """A script's start: daemon threads inverting a stack of count matrices of order n over and over."""
+    return f"""
+        import os, sys, threading, time
         import numpy as np
         import korvane
         korvane._workers = lambda *args: 3
-        stack = (np.random.default_rng(2).uniform(-1, 1, (50, 16, 16)) + 16 * np.eye(16)).astype(np.float32)
+        stack = (np.random.default_rng(2).uniform(-1, 1, ({count}, {n}, {n})) + {n} * np.eye({n})).astype(np.float32)
 
         def loop():
             while True:
                 korvane.inv(stack)
 
-        for _ in range(4):
+        for _ in range({threads}):
             threading.Thread(target=loop, daemon=True).start()
-        time.sleep(float(sys.argv[1]))
     """
+
+
+def test_the_interpreter_exits_cleanly_while_daemon_threads_invert_stacks():
+    # Threads in stacks, or waiting to take the interpreter lock back after
+    # one, while it finalizes. A race: several exits, at different moments.
+    script = textwrap.dedent(daemon_threads_inverting(4, 50, 16) + "        time.sleep(float(sys.argv[1]))\n")
     for delay in ["0.001", "0.005", "0.01", "0.02", "0.03", "0.05", "0.07", "0.1"]:
-        done = subprocess.run([sys.executable, "-c", textwrap.dedent(script), delay], capture_output=True, text=True,
-                              timeout=120)
+        done = subprocess.run([sys.executable, "-c", script, delay], capture_output=True, text=True, timeout=120)
         assert (done.returncode, done.stderr) == (0, ""), f"exit after {delay} s"
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_child_forked_while_other_threads_invert_stacks_inverts_and_exits():
     # The child has no such threads: nothing of theirs may hold up its exit.
-    script = """
-        import os, threading, time
-        import numpy as np
-        import korvane
-        korvane._workers = lambda *args: 3
-        stack = (np.random.default_rng(2).uniform(-1, 1, (400, 64, 64)) + 64 * np.eye(64)).astype(np.float32)
-
-        def loop():
-            while True:
-                korvane.inv(stack)
-
-        threading.Thread(target=loop, daemon=True).start()
+    script = daemon_threads_inverting(1, 400, 64) + """
         time.sleep(0.05)
         child = os.fork()
         if child == 0:
