@@ -146,7 +146,6 @@ public:
     }
 
 private:
-
     template <class Condition>
     static void stayAwakeWhile(Condition condition) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);

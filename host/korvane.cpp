@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 
 namespace {
 
@@ -29,10 +28,10 @@ bool allFinite(const float* values, std::size_t count) {
     return true;
 }
 
-// Whether the n x n matrices at a and b share a byte.
+// Whether two arrays of `count` floats, at a and at b, share a byte.
 bool overlap(const float* a, const float* b, std::size_t count) {
-    const std::less<const float*> before;
-    return before(a, b + count) && before(b, a + count);
+    const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+    return (x < y ? y - x : x - y) < count * sizeof(float);
 }
 
 // The path's own refusal of an order too large for it.

@@ -25,7 +25,12 @@
  * n <= 0 is an empty matrix: nothing is read or written and the result is
  * KORVANE_OK.
  *
- * Calls on distinct buffers may run at the same time from several threads.
+ * Calls on distinct buffers may run at the same time from several threads,
+ * and the process may end while they run. A child of fork() may call the
+ * host path and the emulated device path at once, whatever its parent was
+ * doing; on the OpenCL back-end, a child of a process that has made an
+ * OpenCL call gets KORVANE_EDEVICE, since the OpenCL runtime's threads are
+ * not copied into it.
  */
 #ifndef KORVANE_H
 #define KORVANE_H

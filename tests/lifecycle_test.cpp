@@ -32,9 +32,14 @@ struct HelperRun {
     std::string output;
 };
 
-HelperRun runHelper(const std::string& arguments) {
+// Runs the helper. In the sanitizer build, AddressSanitizer cannot unmap
+// the signal stack of a thread that has called into PoCL when that thread
+// ends; it does without one there. `sanitizer` adds options.
+HelperRun runHelper(const std::string& arguments, const std::string& sanitizer = "") {
     HelperRun run;
-    const std::string command = std::string(KORVANE_LIFECYCLE_HELPER) + " " + arguments + " 2>&1";
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string command = "ASAN_OPTIONS='" + std::string(options ? options : "") + ":use_sigaltstack=0" +
+                                sanitizer + "' " + KORVANE_LIFECYCLE_HELPER + " " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return {-1, "popen failed"};
     char buffer[256];
@@ -60,15 +65,23 @@ int deviceCallInChild(const char* backEnd) {
     return status;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int exitRuns = 10;  // each run takes seconds there
+#else
+constexpr int exitRuns = 40;
+#endif
+
 // The process ends, its static objects destroyed, while threads are in
 // device calls: nothing they use may be gone, and what the program printed
-// before it returned is there.
+// before it returned is there. What those threads held is never freed, so
+// the sanitizer build does not look for leaks there.
 TEST(Lifecycle, ExitWhileThreadsAreInsideCalls) {
     for (const char* backEnd : {"emulator", "opencl"}) {
         int failures = 0, runs = 0;
         std::string last;
-        for (int run = 0; run < 40; ++run) {
-            const HelperRun r = runHelper(std::string("exit ") + KORVANE_LIBRARY + " " + backEnd + " 12");
+        for (int run = 0; run < exitRuns; ++run) {
+            const HelperRun r =
+                runHelper(std::string("exit ") + KORVANE_LIBRARY + " " + backEnd + " 12", ":detect_leaks=0");
             if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 77) break;  // no such back-end here
             ++runs;
             if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0 ||
