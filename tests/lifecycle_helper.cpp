@@ -33,6 +33,14 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool addressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool addressSanitizer = false;
+#endif
+
 using Korvane = int (*)(const float*, float*, int, int);
 
 Korvane load(const char* library, void*& handle) {
@@ -60,7 +68,7 @@ int exitDuringCalls(const char* library, const char* backEnd, int threads) {
     if (korvane(a.data(), x.data(), n, 1) != 0) return 77;  // the back-end cannot run here
     static std::atomic<int> calls{0};
     for (int t = 0; t < threads; ++t)
-        std::thread([korvane, &a, n] {
+        std::thread([korvane, &a] {
             std::vector<float> mine(a.size());
             for (;;) {
                 korvane(a.data(), mine.data(), n, 1);
@@ -127,9 +135,7 @@ std::size_t addressSpace() {
 }
 
 int addressSpaceLimit(const char* library, std::size_t megabytes) {
-#if defined(__SANITIZE_ADDRESS__)
-    return 77;  // the sanitizer's shadow memory does not live under such a limit
-#endif
+    if (addressSanitizer) return 77;  // its shadow memory does not live under such a limit
     setenv("KORVANE_DEVICE", "emulator", 1);
     void* handle = nullptr;
     const Korvane korvane = load(library, handle);

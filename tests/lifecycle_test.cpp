@@ -66,10 +66,13 @@ int deviceCallInChild(const char* backEnd) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int exitRuns = 10;  // each run takes seconds there
+constexpr bool addressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool addressSanitizer = __has_feature(address_sanitizer);
 #else
-constexpr int exitRuns = 40;
+constexpr bool addressSanitizer = false;
 #endif
+constexpr int exitRuns = addressSanitizer ? 10 : 40;  // a sanitized run takes seconds
 
 // The process ends, its static objects destroyed, while threads are in
 // device calls: nothing they use may be gone, and what the program printed
