@@ -17,6 +17,8 @@
 //       free again
 // Each prints its results and exits with 0 when every call did what it
 // should, 77 where the back-end cannot run here.
+#include "memory_limit.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -32,14 +34,6 @@
 #include <vector>
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool addressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool addressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool addressSanitizer = false;
-#endif
 
 using Korvane = int (*)(const float*, float*, int, int);
 
@@ -135,7 +129,7 @@ std::size_t addressSpace() {
 }
 
 int addressSpaceLimit(const char* library, std::size_t megabytes) {
-    if (addressSanitizer) return 77;  // its shadow memory does not live under such a limit
+    if (kvtest::sanitized) return 77;
     setenv("KORVANE_DEVICE", "emulator", 1);
     void* handle = nullptr;
     const Korvane korvane = load(library, handle);

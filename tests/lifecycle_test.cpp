@@ -4,6 +4,7 @@
 // again. Each is a race or a crash, so each runs many times.
 #include "korvane.h"
 #include "matrices.h"
+#include "memory_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -65,14 +66,7 @@ int deviceCallInChild(const char* backEnd) {
     return status;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool addressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool addressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool addressSanitizer = false;
-#endif
-constexpr int exitRuns = addressSanitizer ? 10 : 40;  // a sanitized run takes seconds
+constexpr int exitRuns = kvtest::sanitized ? 10 : 40;  // a sanitized run takes seconds
 
 // The process ends, its static objects destroyed, while threads are in
 // device calls: nothing they use may be gone, and what the program printed
