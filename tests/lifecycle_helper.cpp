@@ -9,9 +9,10 @@
 //   lifecycle_helper first-calls LIBRARY BACKEND THREADS
 //       THREADS threads start at once, each on an order of its own that
 //       the process has not inverted yet
-//   lifecycle_helper address-space LIBRARY MEGABYTES
+//   lifecycle_helper address-space LIBRARY MEGABYTES [cold]
 //       an emulated call under an address-space limit of MEGABYTES more
 //       than the process holds, once its calling thread has run a block
+//       (not with "cold"); exits with the negated result
 //   lifecycle_helper descriptors LIBRARY BACKEND
 //       a first call with every file descriptor taken, then one with them
 //       free again
@@ -128,7 +129,7 @@ std::size_t addressSpace() {
     return pages * std::size_t(sysconf(_SC_PAGESIZE));
 }
 
-int addressSpaceLimit(const char* library, std::size_t megabytes) {
+int addressSpaceLimit(const char* library, std::size_t megabytes, bool warm) {
     if (kvtest::sanitized) return 77;
     setenv("KORVANE_DEVICE", "emulator", 1);
     void* handle = nullptr;
@@ -136,7 +137,7 @@ int addressSpaceLimit(const char* library, std::size_t megabytes) {
     // One block a launch: the calling thread alone runs them.
     const std::vector<float> small = diagonallyDominant(16);
     std::vector<float> x(small.size());
-    if (korvane(small.data(), x.data(), 16, 1) != 0) return 1;
+    if (warm && korvane(small.data(), x.data(), 16, 1) != 0) return 1;
     const int n = 64;
     const std::vector<float> a = diagonallyDominant(n);
     x.assign(a.size(), 0.0f);
@@ -144,7 +145,7 @@ int addressSpaceLimit(const char* library, std::size_t megabytes) {
     if (setrlimit(RLIMIT_AS, &limit) != 0) return 1;
     const int result = korvane(a.data(), x.data(), n, 1);
     std::printf("%zu MiB more: result %d\n", megabytes, result);
-    return result == 0 ? 0 : 1;
+    return -result;
 }
 
 int descriptors(const char* library, const char* backEnd) {
@@ -172,9 +173,9 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "reload") == 0) return reload(argv[2]);
     if (argc == 5 && std::strcmp(argv[1], "first-calls") == 0) return firstCalls(argv[2], argv[3], std::atoi(argv[4]));
     if (argc == 4 && std::strcmp(argv[1], "descriptors") == 0) return descriptors(argv[2], argv[3]);
-    if (argc == 4 && std::strcmp(argv[1], "address-space") == 0)
-        return addressSpaceLimit(argv[2], std::strtoul(argv[3], nullptr, 10));
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "address-space") == 0)
+        return addressSpaceLimit(argv[2], std::strtoul(argv[3], nullptr, 10), argc == 4);
     std::fprintf(stderr, "usage: lifecycle_helper exit|first-calls LIBRARY BACKEND THREADS | reload LIBRARY | "
-                         "descriptors LIBRARY BACKEND | address-space LIBRARY MEGABYTES\n");
+                         "descriptors LIBRARY BACKEND | address-space LIBRARY MEGABYTES [cold]\n");
     return 2;
 }

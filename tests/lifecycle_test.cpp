@@ -126,13 +126,18 @@ TEST(Lifecycle, OpenClMendsWhenDescriptorsAreFreeAgain) {
 // Under an address-space limit (ulimit -v, as batch schedulers set it), an
 // emulator worker that cannot get its coroutines' stacks (16 MiB) drops
 // out, and the others and the caller run the blocks: at every limit, a
-// call whose caller has run a block before succeeds.
+// call whose caller has run a block before succeeds. A caller that cannot
+// get its own stacks is told so.
 TEST(Lifecycle, EmulatorWorkersWithoutMemoryDropOut) {
+    const std::string command = std::string("address-space ") + KORVANE_LIBRARY + " ";
     for (int megabytes : {4, 12, 20, 28, 36, 52, 68, 100, 132, 200}) {
-        const HelperRun r = runHelper(std::string("address-space ") + KORVANE_LIBRARY + " " + std::to_string(megabytes));
+        const HelperRun r = runHelper(command + std::to_string(megabytes));
         if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 77) GTEST_SKIP() << "no address-space limit under ASan";
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << describe(r.status) << ": " << r.output;
     }
+    const HelperRun cold = runHelper(command + "4 cold");
+    EXPECT_TRUE(WIFEXITED(cold.status) && -WEXITSTATUS(cold.status) == KORVANE_EDEVICE)
+        << describe(cold.status) << ": " << cold.output;
 }
 
 // A child forked while another thread is inside an emulated call makes its
