@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #if defined(KORVANE_X86_KERNELS) && (defined(__GNUC__) || defined(__clang__))
@@ -19,22 +20,30 @@ namespace {
 // Every dot product row · w is taken in one order, whatever the vector
 // unit: eight partial sums s over j mod 8, each a chain of separate
 // multiplies and adds; then t = s[l] + s[l + 4], and (t0 + t2) + (t1 + t3).
-// The last chunk is padded with zeros, which add nothing.
+// The last chunk is padded with zeros, which add nothing. Rows are the
+// caller's buffers, which may sit at any byte: their floats are loaded
+// through memcpy.
 constexpr std::size_t lanes = 8;
 
 struct Tail {
     float row[lanes] = {};
     double w[lanes] = {};
     Tail(const float* row0, const double* w0, std::size_t count) {
-        std::copy(row0, row0 + count, row);
+        std::memcpy(row, row0, count * sizeof(float));
         std::copy(w0, w0 + count, w);
     }
 };
 
+double loaded(const float* p) {
+    float value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
 double fixedOrderDot(const float* row, const double* w, std::size_t n) {
     double s[lanes] = {};
     auto add = [&s](const float* r, const double* v) {
-        for (std::size_t l = 0; l < lanes; ++l) s[l] += static_cast<double>(r[l]) * v[l];
+        for (std::size_t l = 0; l < lanes; ++l) s[l] += loaded(r + l) * v[l];
     };
     const std::size_t whole = n / lanes * lanes;
     for (std::size_t j = 0; j < whole; j += lanes) add(row + j, w + j);

@@ -18,13 +18,19 @@
  * spoil the result as surely as a zero one: every result is checked, and
  * one that is far from the inverse is KORVANE_EINACCURATE.
  *
- * input and output may be the same buffer: all of input is read before the
- * first element of output is written.
+ * input and output may be the same buffer, or overlap: all of input is read
+ * before the first element of output is written. Neither needs alignment:
+ * a float array may start at any byte.
  *
  * n <= 0 is an empty matrix: nothing is read or written and the result is
  * KORVANE_OK.
  *
- * Calls on distinct buffers may run at the same time from several threads.
+ * Calls on distinct buffers may run at the same time from several threads,
+ * and the process may end while they run. A child of fork() may call the
+ * host path and the emulated device path at once, whatever its parent was
+ * doing; on the OpenCL back-end, a child of a process that has made an
+ * OpenCL call gets KORVANE_EDEVICE, since the OpenCL runtime's threads are
+ * not copied into it.
  */
 #ifndef KORVANE_H
 #define KORVANE_H
@@ -53,7 +59,10 @@
 
 /* A call on the host path could not allocate its memory: the working
  * matrix (8*n*n bytes), the 16*n bytes of the accuracy check, or anything
- * else it needs. */
+ * else it needs. A call that needs 16 MiB or more is refused before it
+ * allocates where the memory cannot be there: more than the machine's
+ * memory and swap, or than the process's memory cgroup leaves (a
+ * container's limit, which the kernel enforces by killing the process). */
 #define KORVANE_ENOMEM    (-1)
 
 /* input or output is null while n > 0, or n is too large: on the host
@@ -65,7 +74,8 @@
 
 /* The device path could not run: this build has no device back-end, no
  * device is present, a device allocation, copy or launch failed, or the
- * host memory the call needs was not there. */
+ * host memory the call needs was not there (refused beforehand as on the
+ * host path where the memory cgroup cannot hold it). */
 #define KORVANE_EDEVICE   (-3)
 
 /* The elimination met a zero pivot or non-finite values, so output holds
