@@ -27,17 +27,8 @@ bool endsWith(const std::string& text, const std::string& ending) {
 
 // A matrix from a 2-D array, a stack from a 3-D one.
 Matrix fromNpy(NpyArray array) {
-    const std::size_t dimensions = array.shape.size();
-    if (dimensions != 2 && dimensions != 3)
-        throw ParseError("not a matrix or a stack of matrices: " + std::to_string(dimensions) + " dimensions");
-    const std::size_t rows = array.shape[dimensions - 2];
-    const std::size_t columns = array.shape[dimensions - 1];
-    const std::size_t count = dimensions == 3 ? array.shape[0] : 1;
-    if (rows == 0 || columns == 0 || count == 0) throw ParseError("no matrix: the array is empty");
-    if (rows != columns)
-        throw ParseError("not square: " + std::to_string(rows) + " rows of " + std::to_string(columns) + " values");
-    if (rows > 46340) throw ParseError("too large: " + std::to_string(rows) + " rows");
-    return Matrix{static_cast<int>(rows), std::move(array.values), count, dimensions == 3};
+    const MatrixShape shape = matrixShape(array.shape, 46340);
+    return Matrix{static_cast<int>(shape.n), std::move(array.values), shape.count, shape.stacked};
 }
 
 // Standard input cannot tell its size: it is read whole first.
@@ -65,6 +56,26 @@ void write(std::ostream& out, const Matrix& m, Format format) {
 }
 
 }  // namespace
+
+MatrixShape matrixShape(const std::vector<std::size_t>& shape, std::size_t largest) {
+    const std::size_t dimensions = shape.size();
+    if (dimensions != 2 && dimensions != 3)
+        throw ParseError("not a matrix or a stack of matrices: " + std::to_string(dimensions) + " dimensions");
+    const std::size_t rows = shape[dimensions - 2];
+    const std::size_t columns = shape[dimensions - 1];
+    const std::size_t count = dimensions == 3 ? shape[0] : 1;
+    if (rows == 0 || columns == 0 || count == 0) throw ParseError("no matrix: the array is empty");
+    if (rows != columns)
+        throw ParseError("not square: " + std::to_string(rows) + " rows of " + std::to_string(columns) + " values");
+    if (rows > largest) throw ParseError("too large: " + std::to_string(rows) + " rows");
+    return {rows, count, dimensions == 3};
+}
+
+std::string npyFloatHeader(const std::vector<std::size_t>& shape) {
+    std::ostringstream out;
+    xt::detail::write_header(out, xt::detail::build_typestring<float>(), false, shape);
+    return out.str();
+}
 
 Format formatOf(const std::string& path, Format standard) {
     if (path == "-") return standard;

@@ -15,8 +15,8 @@ namespace {
 
 std::string reason(const char* what) { return errno == 0 ? what : std::string(what) + ": " + std::strerror(errno); }
 
-// A new empty file next to path, readable as a file the program would
-// create; returns its name.
+}  // namespace
+
 std::string temporaryNextTo(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -35,6 +35,8 @@ std::string temporaryNextTo(const std::string& path) {
     }
     return name;
 }
+
+namespace {
 
 // A device or a pipe cannot be replaced; it is written in place.
 bool isSpecial(const std::string& path) {

@@ -15,6 +15,10 @@ namespace kvtool {
 // failure removes it, and path keeps what it held.
 void writeFileWhole(const std::string& path, const std::function<void(std::ostream&)>& write);
 
+// A new empty file next to path, readable as a file the program would
+// create; returns its name.
+std::string temporaryNextTo(const std::string& path);
+
 // Writes through `write` to standard output and flushes it.
 void writeStandardOutput(const std::function<void(std::ostream&)>& write);
 
