@@ -1,0 +1,49 @@
+# invert --mpi and check --mpi on stacks of ranks, through the launcher
+# that FindMPI names. As root, Open MPI wants leave to run, to start more
+# ranks than cores and to start them without ssh; MPICH ignores these.
+add_executable(npy_matrix_writer npy_matrix_writer.cpp)
+set(mpi_launch ${MPIEXEC_EXECUTABLE} ${MPIEXEC_PREFLAGS} ${MPIEXEC_NUMPROC_FLAG})
+set(mpi_environment OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMPI_MCA_rmaps_base_oversubscribe=1
+  OMPI_MCA_plm=isolated OMPI_MCA_btl_vader_single_copy_mechanism=none)
+
+# name | arguments of run_mpi_cli.cmake, their lists separated by commas
+function(mpi_cli_case name)
+  add_test(NAME cli_mpi_${name} COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:korvane_cli>
+    -DWRITER=$<TARGET_FILE:npy_matrix_writer> "-DLAUNCH=${mpi_launch}" -DLAUNCH_LAST=${MPIEXEC_NUMPROC_FLAG}
+    -DDIR=${CMAKE_CURRENT_BINARY_DIR}/mpi_cli/${name} ${ARGN} -P ${CMAKE_CURRENT_SOURCE_DIR}/run_mpi_cli.cmake)
+  set_tests_properties(cli_mpi_${name} PROPERTIES ENVIRONMENT "${mpi_environment}" TIMEOUT 300)
+endfunction()
+
+# The file the one-process program writes, from every layout it reads:
+# uneven splits, ranks without rows (n < ranks), threads in each rank.
+mpi_cli_case(same_file_float32 -DSAME=ON "-DMATRIX=200,0,<f4,C" "-DRANKS=1,2,3,4" "-DARGS=--threads,2")
+mpi_cli_case(same_file_fewer_rows_than_ranks -DSAME=ON "-DMATRIX=2,0,>f8,F" "-DRANKS=3,4")
+mpi_cli_case(same_file_one_element -DSAME=ON "-DMATRIX=1,0,<f8,C" "-DRANKS=2")
+mpi_cli_case(same_file_stack -DSAME=ON "-DMATRIX=65,3,>f4,F" "-DRANKS=2,3")
+
+# Nothing is written where any rank fails, and OUT keeps what it held.
+mpi_cli_case(breakdown -DEXIT=1 "-DMATRIX=64,0,<f4,C,ZERO_ROW" "-DRANKS=2"
+  "-DSTDERR=korvane: [^\n]*a.npy: the matrix is singular or needs row exchanges[^\n]*\\(result -4\\)")
+mpi_cli_case(non_finite_on_the_last_rank -DEXIT=1 "-DMATRIX=64,0,<f4,C,NAN_AT_ROW,60" "-DRANKS=3"
+  "-DSTDERR=korvane: [^\n]*a.npy: the matrix holds -?nan at row 61, column 1: only finite")
+# Two ranks on one machine write their own rows; more share the writes out
+# among fewer of them.
+mpi_cli_case(a_rank_cannot_write -DEXIT=1 "-DMATRIX=64,0,<f4,C" "-DRANKS=2"
+  "-DLAST_RANK_WRAP=sh,${CMAKE_CURRENT_SOURCE_DIR}/with_file_limit.sh,survive"
+  "-DSTDERR=korvane: rank 1 of 2: [^\n]*x.npy: cannot write")
+# The job ends with the rank; the temporary file stays behind.
+mpi_cli_case(a_rank_dies -DEXIT=nonzero "-DMATRIX=64,0,<f4,C" "-DRANKS=2"
+  "-DLAST_RANK_WRAP=sh,${CMAKE_CURRENT_SOURCE_DIR}/with_file_limit.sh" -DLEAVES_TEMPORARY=ON)
+mpi_cli_case(text_refused -DEXIT=2 -DIN=${PROJECT_SOURCE_DIR}/examples/two-by-two.txt "-DRANKS=2"
+  "-DSTDERR=^korvane: --mpi reads .npy files only")
+mpi_cli_case(missing_file -DEXIT=1 -DIN=${CMAKE_CURRENT_BINARY_DIR}/no-such-file.npy "-DRANKS=2"
+  "-DSTDERR=^korvane: [^\n]*no-such-file.npy: cannot open for reading: No such file or directory")
+
+# check --mpi reports what one process does, but the O(n³) residuals.
+set(check_args ${MPIEXEC_PREFLAGS} ${MPIEXEC_NUMPROC_FLAG} 3 $<TARGET_FILE:korvane_cli> check --mpi
+  ${npy}/stack-breakdown.npy)
+add_test(NAME cli_mpi_check COMMAND ${CMAKE_COMMAND} -DPROGRAM=${MPIEXEC_EXECUTABLE} "-DARGS=${check_args}"
+  -DEXIT=1 "-DSTDOUT=^matrix 1 of 2: n 2, host path, 3 ranks, result 0 \\(success\\), inversion [0-9.]+ s, \
+max\\|X\\*A\\*v - v\\| / max\\|v\\| [-0-9.e]+\nmatrix 2 of 2: n 2, host path, 3 ranks, result -4"
+  -P ${CMAKE_CURRENT_SOURCE_DIR}/run_cli.cmake)
+set_tests_properties(cli_mpi_check PROPERTIES ENVIRONMENT "${mpi_environment}" TIMEOUT 120)
