@@ -1,5 +1,6 @@
-# invert --mpi and check --mpi on stacks of ranks, through the launcher
-# that FindMPI names. As root, Open MPI wants leave to run, to start more
+# The programs a user runs over MPI, invert --mpi and check --mpi and the
+# example in examples/, on stacks of ranks through the launcher that
+# FindMPI names. As root, Open MPI wants leave to run, to start more
 # ranks than cores and to start them without ssh; MPICH ignores these.
 add_executable(npy_matrix_writer npy_matrix_writer.cpp)
 set(mpi_launch ${MPIEXEC_EXECUTABLE} ${MPIEXEC_PREFLAGS} ${MPIEXEC_NUMPROC_FLAG})
@@ -47,3 +48,12 @@ add_test(NAME cli_mpi_check COMMAND ${CMAKE_COMMAND} -DPROGRAM=${MPIEXEC_EXECUTA
 max\\|X\\*A\\*v - v\\| / max\\|v\\| [-0-9.e]+\nmatrix 2 of 2: n 2, host path, 3 ranks, result -4"
   -P ${CMAKE_CURRENT_SOURCE_DIR}/run_cli.cmake)
 set_tests_properties(cli_mpi_check PROPERTIES ENVIRONMENT "${mpi_environment}" TIMEOUT 120)
+
+# The example a user copies, as its comment builds and runs it.
+add_executable(example_distributed ${PROJECT_SOURCE_DIR}/examples/distributed.c)
+target_link_libraries(example_distributed PRIVATE korvane_mpi)
+set(example_args ${MPIEXEC_PREFLAGS} ${MPIEXEC_NUMPROC_FLAG} 3 $<TARGET_FILE:example_distributed> 200)
+add_test(NAME example_distributed COMMAND ${CMAKE_COMMAND} -DPROGRAM=${MPIEXEC_EXECUTABLE} "-DARGS=${example_args}"
+  -DEXIT=0 "-DSTDOUT=^order 200 on 3 ranks: result 0, the same bits as one process\n$"
+  -P ${CMAKE_CURRENT_SOURCE_DIR}/run_cli.cmake)
+set_tests_properties(example_distributed PROPERTIES ENVIRONMENT "${mpi_environment}" TIMEOUT 120)
