@@ -101,14 +101,15 @@ Dots chosenDots() {
     return fixedOrderDots;
 }
 
-// max_i |x_i · u − v_i|, NaN when one is; rows are taken a few at a time.
-double worst(const float* x, const double* u, const double* v, std::size_t n) {
+// max_i |x_i · u − v_i| over the rows rows of x, NaN when one is; rows are
+// taken a few at a time.
+double worst(const float* x, const double* u, const double* v, std::size_t n, std::size_t rows) {
     constexpr std::size_t block = 16;
     const Dots dots = chosenDots();
     double worst = 0.0;
-    for (std::size_t i = 0; i < n && !std::isnan(worst); i += block) {
+    for (std::size_t i = 0; i < rows && !std::isnan(worst); i += block) {
         double xu[block];
-        const std::size_t count = std::min(block, n - i);
+        const std::size_t count = std::min(block, rows - i);
         dots(x + i * n, u, n, count, xu);
         for (std::size_t k = 0; k < count; ++k) {
             const double r = std::abs(xu[k] - v[i + k]);
@@ -126,15 +127,17 @@ bool AccuracyCheck::allocate(std::size_t n) noexcept {
     return memory_ != nullptr;
 }
 
-void AccuracyCheck::takeImage(const float* a) noexcept {
+void AccuracyCheck::takeImageOfRows(const float* rows, std::size_t first, std::size_t count) noexcept {
     largest_ = 0.0;
     for (std::size_t i = 0; i < n_; ++i) {
         v()[i] = kvcommon::testVectorEntry(i);
         largest_ = std::max(largest_, std::abs(v()[i]));
     }
-    chosenDots()(a, v(), n_, n_, u());
+    chosenDots()(rows, v(), n_, count, u() + first);
 }
 
-double AccuracyCheck::residual(const float* x) const noexcept { return worst(x, u(), v(), n_) / largest_; }
+double AccuracyCheck::worstOfRows(const float* x, std::size_t first, std::size_t count) const noexcept {
+    return worst(x, u(), v() + first, n_, count);
+}
 
 }  // namespace kv
