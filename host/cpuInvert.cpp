@@ -26,7 +26,7 @@ constexpr std::size_t panelColumns = 64;
 constexpr std::size_t rowGroup = 128;
 
 // Below this order the steps run on the calling thread alone.
-constexpr int threadedOrder = 192;
+constexpr std::size_t threadedOrder = 192;
 
 // Multiplier that eliminates `numerator` against `pivot`: a pivot equal to
 // zero (either sign) leaves the column alone.
@@ -349,7 +349,7 @@ bool startPanel(float* B, std::size_t w, const Panel& panel, const Workspace& ws
     const bool held = deal.holds(panel.k);
     if (held) reach = prepare();
     if (!exchange) return true;
-    if (held ? !exchange->publish(panel, B + panel.first * w, reach) : !exchange->expect(panel, reach)) return false;
+    if (held ? !exchange->publish(panel, B + panel.first * w, reach) : !exchange->expect(panel)) return false;
     return exchange->complete(panel, ws, reach);
 }
 
@@ -379,7 +379,7 @@ bool nextPanelRound(float* B, std::size_t w, const Panel& next, std::pair<std::s
     if (held) {
         panelRound(first, {0, 0}, w, following.threads, rows, ahead, finish);
         if (!exchange->publish(next, B + next.first * w, reach)) return false;
-    } else if (next.size() > 0 && !exchange->expect(next, reach)) {
+    } else if (next.size() > 0 && !exchange->expect(next)) {
         return false;
     }
     panelRound({0, 0}, rest, 0, following.threads, rows, [] {}, finish);
@@ -387,6 +387,8 @@ bool nextPanelRound(float* B, std::size_t w, const Panel& next, std::pair<std::s
 }
 
 }  // namespace
+
+unsigned threadsFor(std::size_t n) { return n >= threadedOrder ? requestedThreads() : 1; }
 
 std::optional<std::size_t> workingBytes(int n) {
     constexpr std::size_t elementBytes = 2 * sizeof(float);  // A and I side by side
@@ -463,7 +465,7 @@ bool eliminateBelow(float* B, std::size_t n, std::size_t w, const Workspace& ws,
         return [&ws, panel](std::size_t r) { return Ranges{{0, panel.k}, {panel.top, ws.ends[r]}}; };
     };
     Workspace current = ws;
-    std::size_t pivotsEnd = n + panelAt(0).top;
+    std::size_t pivotsEnd = 0;
     if (!startPanel(B, w, panelAt(0), current, deal, exchange, pivotsEnd, [&] {
             const std::size_t reach = prepareBelow(B, w, panelAt(0), current);
             finishPanelShared(B, w, panelAt(0), current, columnsOf(panelAt(0)));
@@ -474,7 +476,7 @@ bool eliminateBelow(float* B, std::size_t n, std::size_t w, const Workspace& ws,
         const Panel panel = panelAt(k);
         const Panel next = panelAt(panel.top);
         const Workspace following = forNextPanel(current);
-        std::size_t nextEnd = std::max(pivotsEnd, n + next.top);
+        std::size_t nextEnd = 0;
         const bool ok = nextPanelRound(
             B, w, next, heldRows(deal, next.top, n), following, deal, exchange, nextEnd,
             [&](std::size_t from, std::size_t to) {
@@ -556,7 +558,7 @@ int cpuInvert(const float* input, float* output, int n) {
     if (!workingBytes(n)) return KORVANE_EINVAL;
     const auto un = static_cast<std::size_t>(n);
     const std::size_t w = 2 * un;
-    const Working working(un, un, n >= threadedOrder ? requestedThreads() : 1);
+    const Working working(un, un, threadsFor(un));
     if (!working.matrix) return KORVANE_ENOMEM;
     float* B = working.matrix;
     const Workspace& ws = working.ws;

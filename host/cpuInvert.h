@@ -30,6 +30,9 @@ std::optional<std::size_t> workingBytes(int n);
 // KORVANE_EINVAL; output is written only on KORVANE_OK.
 int cpuInvert(const float* input, float* output, int n);
 
+// The threads a call of order n shares its rows out to.
+unsigned threadsFor(std::size_t n);
+
 // Pivots per panel, and rows per block of a deal.
 inline constexpr std::size_t panelRows = 64;
 
@@ -98,16 +101,15 @@ private:
     void* memory_ = nullptr;
 };
 
-// How a driver's panels reach the parts that do not hold them. A panel's
-// reach is the column from which its rows hold +0 (w when that is not
-// known); the rows of a panel below the diagonal reach at least as far as
-// the rows before them and n + top. Each returns false when the exchange
+// How a driver's panels reach the parts that do not hold them, in the
+// order the driver takes them. A panel's reach is the column from which
+// its rows hold +0: w above the diagonal; below it, at least the reach of
+// the panel before and n + top. Each returns false when the exchange
 // failed.
 class PanelExchange {
 public:
-    // A part without the panel gets ready to receive it; its reach is at
-    // least `reach`.
-    virtual bool expect(const Panel& panel, std::size_t reach) = 0;
+    // A part without the panel gets ready to receive it.
+    virtual bool expect(const Panel& panel) = 0;
     // The holder sends its finished rows, at `rows`, w floats apart.
     virtual bool publish(const Panel& panel, const float* rows, std::size_t reach) = 0;
     // Waits for the panel; a part without it loads it into ws with
