@@ -5,7 +5,7 @@
  *     mpicc distributed.c -o distributed -lkorvane_mpi -lkorvane
  *     mpirun -np 4 ./distributed 1000
  *
- * (in CMake, link the target korvane_mpi). Each rank makes its block of
+ * (in CMake, link Korvane::korvane_mpi and Korvane::korvane). Each rank makes its block of
  * rows of A, korvane_mpi() inverts A with all of them, and each rank gets
  * the same rows of the inverse: the bits one process's korvane() gives,
  * whatever the number of ranks, as rank 0 checks at the end.

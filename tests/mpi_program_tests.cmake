@@ -1,18 +1,15 @@
 # The programs a user runs over MPI, invert --mpi and check --mpi and the
-# example in examples/, on stacks of ranks through the launcher that
-# FindMPI names. As root, Open MPI wants leave to run, to start more
-# ranks than cores and to start them without ssh; MPICH ignores these.
+# example in examples/, on stacks of ranks started as cmake/mpi_launcher.cmake
+# says.
 add_executable(npy_matrix_writer npy_matrix_writer.cpp)
-set(mpi_launch ${MPIEXEC_EXECUTABLE} ${MPIEXEC_PREFLAGS} ${MPIEXEC_NUMPROC_FLAG})
-set(mpi_environment OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMPI_MCA_rmaps_base_oversubscribe=1
-  OMPI_MCA_plm=isolated OMPI_MCA_btl_vader_single_copy_mechanism=none)
 
 # name | arguments of run_mpi_cli.cmake, their lists separated by commas
 function(mpi_cli_case name)
   add_test(NAME cli_mpi_${name} COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:korvane_cli>
-    -DWRITER=$<TARGET_FILE:npy_matrix_writer> "-DLAUNCH=${mpi_launch}" -DLAUNCH_LAST=${MPIEXEC_NUMPROC_FLAG}
+    -DWRITER=$<TARGET_FILE:npy_matrix_writer> "-DLAUNCH=${KORVANE_MPIEXEC}" "-DAFTER=${KORVANE_MPIEXEC_AFTER}"
+    -DLAUNCH_LAST=${MPIEXEC_NUMPROC_FLAG}
     -DDIR=${CMAKE_CURRENT_BINARY_DIR}/mpi_cli/${name} ${ARGN} -P ${CMAKE_CURRENT_SOURCE_DIR}/run_mpi_cli.cmake)
-  set_tests_properties(cli_mpi_${name} PROPERTIES ENVIRONMENT "${mpi_environment}" TIMEOUT 300)
+  set_tests_properties(cli_mpi_${name} PROPERTIES ENVIRONMENT "${KORVANE_MPIEXEC_ENVIRONMENT}" TIMEOUT 300)
 endfunction()
 
 # The file the one-process program writes, from every layout it reads:
@@ -41,19 +38,19 @@ mpi_cli_case(missing_file -DEXIT=1 -DIN=${CMAKE_CURRENT_BINARY_DIR}/no-such-file
   "-DSTDERR=^korvane: [^\n]*no-such-file.npy: cannot open for reading: No such file or directory")
 
 # check --mpi reports what one process does, but the O(n³) residuals.
-set(check_args ${MPIEXEC_PREFLAGS} ${MPIEXEC_NUMPROC_FLAG} 3 $<TARGET_FILE:korvane_cli> check --mpi
+set(check_args ${MPIEXEC_NUMPROC_FLAG} 3 ${KORVANE_MPIEXEC_AFTER} $<TARGET_FILE:korvane_cli> check --mpi
   ${npy}/stack-breakdown.npy)
 add_test(NAME cli_mpi_check COMMAND ${CMAKE_COMMAND} -DPROGRAM=${MPIEXEC_EXECUTABLE} "-DARGS=${check_args}"
   -DEXIT=1 "-DSTDOUT=^matrix 1 of 2: n 2, host path, 3 ranks, result 0 \\(success\\), inversion [0-9.]+ s, \
 max\\|X\\*A\\*v - v\\| / max\\|v\\| [-0-9.e]+\nmatrix 2 of 2: n 2, host path, 3 ranks, result -4"
   -P ${CMAKE_CURRENT_SOURCE_DIR}/run_cli.cmake)
-set_tests_properties(cli_mpi_check PROPERTIES ENVIRONMENT "${mpi_environment}" TIMEOUT 120)
+set_tests_properties(cli_mpi_check PROPERTIES ENVIRONMENT "${KORVANE_MPIEXEC_ENVIRONMENT}" TIMEOUT 120)
 
 # The example a user copies, as its comment builds and runs it.
 add_executable(example_distributed ${PROJECT_SOURCE_DIR}/examples/distributed.c)
-target_link_libraries(example_distributed PRIVATE korvane_mpi)
-set(example_args ${MPIEXEC_PREFLAGS} ${MPIEXEC_NUMPROC_FLAG} 3 $<TARGET_FILE:example_distributed> 200)
+target_link_libraries(example_distributed PRIVATE korvane_mpi korvane)
+set(example_args ${MPIEXEC_NUMPROC_FLAG} 3 ${KORVANE_MPIEXEC_AFTER} $<TARGET_FILE:example_distributed> 200)
 add_test(NAME example_distributed COMMAND ${CMAKE_COMMAND} -DPROGRAM=${MPIEXEC_EXECUTABLE} "-DARGS=${example_args}"
   -DEXIT=0 "-DSTDOUT=^order 200 on 3 ranks: result 0, the same bits as one process\n$"
   -P ${CMAKE_CURRENT_SOURCE_DIR}/run_cli.cmake)
-set_tests_properties(example_distributed PROPERTIES ENVIRONMENT "${mpi_environment}" TIMEOUT 120)
+set_tests_properties(example_distributed PROPERTIES ENVIRONMENT "${KORVANE_MPIEXEC_ENVIRONMENT}" TIMEOUT 120)

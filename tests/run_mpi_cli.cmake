@@ -1,6 +1,7 @@
 # Runs `korvane invert --mpi` on a stack of ranks and checks what it leaves.
 #   PROGRAM, WRITER: the program and tests/npy_matrix_writer
-#   LAUNCH: the launcher up to the count of ranks (a ;-list, e.g. mpiexec;-n)
+#   LAUNCH, AFTER: the launcher up to the count of ranks (e.g. mpiexec;-n)
+#   and what follows the count (;-lists)
 #   DIR: a folder of this test's own
 #   MATRIX: the writer's arguments after OUT or IN: a file to read
 #   RANKS: the counts of ranks to run
@@ -35,10 +36,10 @@ if(SAME)
   endif()
 endif()
 foreach(ranks IN LISTS RANKS)
-  set(run ${LAUNCH} ${ranks} ${PROGRAM} invert --mpi ${ARGS} ${in} ${out})
+  set(run ${LAUNCH} ${ranks} ${AFTER} ${PROGRAM} invert --mpi ${ARGS} ${in} ${out})
   if(LAST_RANK_WRAP)
     math(EXPR others "${ranks} - 1")
-    set(run ${LAUNCH} ${others} ${PROGRAM} invert --mpi ${ARGS} ${in} ${out}
+    set(run ${LAUNCH} ${others} ${AFTER} ${PROGRAM} invert --mpi ${ARGS} ${in} ${out}
       : ${LAUNCH_LAST} 1 ${LAST_RANK_WRAP} ${PROGRAM} invert --mpi ${ARGS} ${in} ${out})
   endif()
   file(WRITE ${out} "what was here before")
