@@ -1,7 +1,7 @@
 // korvane_mpi against ScaLAPACK psgetrf + psgetri on the same cores, in
 // one MPI job of 12 ranks, the runs interleaved round by round:
 //
-//   mpirun -np 12 --bind-to none mpi_bench [N ...]     (default N: 8192)
+//   mpirun -np 12 --bind-to none mpi_bench [--rounds=R] [N ...]   (default: 5 rounds, N 8192)
 //
 // korvane_mpi on 4 ranks of 3 threads against 1 rank of 12 threads, and
 // ScaLAPACK on 12 ranks of 1 thread (a 3 x 4 grid) and 4 ranks of 3 (2 x 2).
@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int rounds = 5;
+int rounds = 5;
 constexpr int scalapackBlock = 64;
 MPI_Comm world = MPI_COMM_WORLD;
 
@@ -255,12 +255,14 @@ int main(int argc, char** argv) {
     int ranks = 0;
     MPI_Comm_size(world, &ranks);
     if (ranks != 12) {
-        if (worldRank() == 0) std::fprintf(stderr, "run with mpirun -np 12 --bind-to none mpi_bench [N ...]\n");
+        if (worldRank() == 0) std::fprintf(stderr, "run with mpirun -np 12 --bind-to none mpi_bench [--rounds=R] [N ...]\n");
         MPI_Finalize();
         return 2;
     }
     std::vector<int> sizes;
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+        else sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty()) sizes.push_back(8192);
     for (const int r : {1, 2, 3, 4, 12}) comms[r] = firstRanks(r);
     if (worldRank() == 0) printLoad("before");

@@ -16,10 +16,10 @@ void add(long count, MPI_Datatype type) {
     if (count > 0 && bytes > 0) received += static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(bytes);
 }
 
-bool isRoot(int root, MPI_Comm comm) {
-    int rank = 0;
-    PMPI_Comm_rank(comm, &rank);
-    return rank == root;
+bool isMe(int rank, MPI_Comm comm) {
+    int me = 0;
+    PMPI_Comm_rank(comm, &me);
+    return rank == me;
 }
 
 // What a gather brings in from the other ranks.
@@ -45,30 +45,30 @@ std::uint64_t count() { return received; }
 extern "C" {
 
 int MPI_Recv(void* buffer, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm, MPI_Status* status) {
-    add(count, type);
+    if (!isMe(source, comm)) add(count, type);
     return PMPI_Recv(buffer, count, type, source, tag, comm, status);
 }
 
 int MPI_Irecv(void* buffer, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm, MPI_Request* request) {
-    add(count, type);
+    if (!isMe(source, comm)) add(count, type);
     return PMPI_Irecv(buffer, count, type, source, tag, comm, request);
 }
 
 int MPI_Sendrecv(const void* sendBuffer, int sendCount, MPI_Datatype sendType, int destination, int sendTag,
                  void* receiveBuffer, int receiveCount, MPI_Datatype receiveType, int source, int receiveTag,
                  MPI_Comm comm, MPI_Status* status) {
-    add(receiveCount, receiveType);
+    if (!isMe(source, comm)) add(receiveCount, receiveType);
     return PMPI_Sendrecv(sendBuffer, sendCount, sendType, destination, sendTag, receiveBuffer, receiveCount,
                          receiveType, source, receiveTag, comm, status);
 }
 
 int MPI_Bcast(void* buffer, int count, MPI_Datatype type, int root, MPI_Comm comm) {
-    if (!isRoot(root, comm)) add(count, type);
+    if (!isMe(root, comm)) add(count, type);
     return PMPI_Bcast(buffer, count, type, root, comm);
 }
 
 int MPI_Ibcast(void* buffer, int count, MPI_Datatype type, int root, MPI_Comm comm, MPI_Request* request) {
-    if (!isRoot(root, comm)) add(count, type);
+    if (!isMe(root, comm)) add(count, type);
     return PMPI_Ibcast(buffer, count, type, root, comm, request);
 }
 
