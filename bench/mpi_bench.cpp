@@ -227,10 +227,16 @@ void printSummary(int n) {
     for (const Run& run : timed) {
         std::vector<double> seconds;
         for (const auto& s : samples[n][run.name]) seconds.push_back(s.seconds);
-        const double nn = static_cast<double>(n) * n;
-        std::printf("  %-26s %8.3f s, most bytes received by a rank %.3g = %.2f n^2 (12 n^2 (1 - 1/P) = %.2f n^2)\n",
-                    run.name, median(seconds), static_cast<double>(samples[n][run.name][0].bytes),
-                    static_cast<double>(samples[n][run.name][0].bytes) / nn, 12.0 * (1.0 - 1.0 / run.ranks));
+        const double bytes = static_cast<double>(samples[n][run.name][0].bytes);
+        const double nn = static_cast<double>(n) * n, p = run.ranks;
+        std::printf("  %-26s %8.3f s, most bytes received by a rank %.3g = %.2f n^2", run.name, median(seconds),
+                    bytes, bytes / nn);
+        // The pivot rows, and the deal of the caller's rows to 64-row
+        // blocks and back.
+        if (run.korvane)
+            std::printf(" (12 n^2 (1 - 1/P) = %.2f n^2, and 8 n^2/P (1 - 1/P) = %.2f n^2 for the deal)",
+                        12.0 * (1.0 - 1.0 / p), 8.0 / p * (1.0 - 1.0 / p));
+        std::printf("\n");
     }
     const double spread = medianRatio(n, korvaneFour, korvaneOne);
     const double peer = medianRatio(n, korvaneFour, scalapackTwelve);

@@ -101,21 +101,27 @@ double directionalResidual(const RankRows& rows, const std::vector<float>& a, co
 }
 
 struct Inverted {
+    bool mpiFailed;  // on some rank, which has said so
     int result;
     double seconds;
     double estimate;
 };
 
 // Inverts the matrix whose rows `a` holds into `x`, every rank its rows.
-Inverted invertRows(const RankRows& rows, const std::vector<float>& a, std::vector<float>& x, std::size_t n) {
+Inverted invertRows(const RankRows& rows, const std::vector<float>& a, std::vector<float>& x, std::size_t n,
+                    const std::string& in) {
     MPI_Barrier(rows.comm);
     const double start = MPI_Wtime();
     const int result = korvane_mpi(rows.comm, a.data(), x.data(), static_cast<int>(n), static_cast<int>(rows.count));
     const double seconds = MPI_Wtime() - start;
+    // The one result that may differ between ranks.
+    if (!onEveryRank(rows.comm, result != KORVANE_EMPI, in,
+                     explainResult(result, static_cast<int>(n)) + " (result " + std::to_string(result) + ")"))
+        return {true, result, seconds, 0.0};
     const double estimate = result == KORVANE_OK || result == KORVANE_EINACCURATE || result == KORVANE_EBREAKDOWN
                                 ? directionalResidual(rows, a, x, n)
                                 : std::nan("");
-    return {result, seconds, estimate};
+    return {false, result, seconds, estimate};
 }
 
 // Reads, inverts and (for invert) writes every matrix of o.in; returns
@@ -152,7 +158,8 @@ int run(const Options& o, bool writes) {
     bool inaccurate = false, failed = false;
     for (std::size_t k = 0; k < shape.count; ++k) {
         if (!in.read(k, rows, a.data()) || !finiteOnEveryRank(rows, a, o.in, shape, k)) return exitFailure;
-        const Inverted done = invertRows(rows, a, x, shape.n);
+        const Inverted done = invertRows(rows, a, x, shape.n, o.in);
+        if (done.mpiFailed) return exitFailure;
         seconds += done.seconds;
         estimate = worse(estimate, done.estimate);
         inaccurate = inaccurate || done.result == KORVANE_EINACCURATE;
