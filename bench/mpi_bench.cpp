@@ -1,7 +1,7 @@
 // korvane_mpi against ScaLAPACK psgetrf + psgetri on the same cores, in
 // one MPI job of 12 ranks, the runs interleaved round by round:
 //
-//   mpirun -np 12 --bind-to none mpi_bench [--rounds=R] [N ...]   (default: 5 rounds, N 8192)
+//   mpirun -np 12 --bind-to none mpi_bench [--rounds=R] [N ...]   (default: 3 rounds, N 8192)
 //
 // korvane_mpi on 4 ranks of 3 threads against 1 rank of 12 threads, and
 // ScaLAPACK on 12 ranks of 1 thread (a 3 x 4 grid) and 4 ranks of 3 (2 x 2).
@@ -28,7 +28,7 @@
 
 namespace {
 
-int rounds = 5;
+int rounds = 3;
 constexpr int scalapackBlock = 64;
 MPI_Comm world = MPI_COMM_WORLD;
 
