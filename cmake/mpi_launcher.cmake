@@ -16,3 +16,11 @@ elseif(version MATCHES "HYDRA")
   list(APPEND KORVANE_MPIEXEC_AFTER -launcher fork)
 endif()
 set(KORVANE_MPIEXEC ${MPIEXEC_EXECUTABLE} ${MPIEXEC_NUMPROC_FLAG})
+# A sanitized job's leak check leaves out what MPI keeps. Its stacks are
+# unwound in full, through MPI's libraries built without frame pointers,
+# and Open MPI's components stay loaded, so that the frames have names.
+if(KORVANE_SANITIZE)
+  list(APPEND KORVANE_MPIEXEC_ENVIRONMENT
+    LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/distributed/mpi-leaks.supp:print_suppressions=0:fast_unwind_on_malloc=0
+    OMPI_MCA_mca_base_component_disable_dlclose=1)
+endif()

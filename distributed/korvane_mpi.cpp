@@ -20,8 +20,9 @@
 
 namespace {
 
-// MPI's counts are ints: a panel of 64 rows of 2n words must fit one.
-constexpr int largestOrder = 1 << 24;
+// MPI's counts are ints: a panel's 64 rows of 2n words and its reach must
+// fit one.
+constexpr int largestOrder = (1 << 24) - 1;
 
 // The caller's communicator duplicated, its errors returned, freed on
 // every way out.

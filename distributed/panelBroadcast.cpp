@@ -67,6 +67,11 @@ bool PanelBroadcast::broadcastRest(const kv::Panel& panel, std::size_t reach) {
     return true;
 }
 
+void PanelBroadcast::progress() {
+    int done = 0;
+    if (request_ != MPI_REQUEST_NULL) MPI_Test(&request_, &done, MPI_STATUS_IGNORE);
+}
+
 bool PanelBroadcast::complete(const kv::Panel& panel, const kv::Workspace& ws, std::size_t& reach) {
     if (MPI_Wait(&request_, MPI_STATUS_IGNORE) != MPI_SUCCESS) return false;
     reach = words_[0];

@@ -22,6 +22,9 @@ public:
     bool expect(const kv::Panel& panel) override;
     bool publish(const kv::Panel& panel, const float* rows, std::size_t reach) override;
     bool complete(const kv::Panel& panel, const kv::Workspace& ws, std::size_t& reach) override;
+    // A test of the broadcast in flight, which lets MPI move it on; a
+    // failure shows at complete().
+    void progress() override;
 
 private:
     // Up to two ranges of columns [lo, up).

@@ -293,8 +293,9 @@ void extendEnd(const Workspace& ws, std::size_t w, std::size_t r, std::size_t co
 }
 
 // A matrix no larger than a panel, one part holding all of it, pivot by
-// pivot as the plain algorithm goes, the skips aside: every update of a row is a pass over independent
-// columns, which suits small orders better than chains of updates.
+// pivot as the plain algorithm goes, the skips aside: every update of a
+// row is a pass over independent columns, which suits small orders better
+// than chains of updates.
 void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Workspace& ws) {
     const RowKernels& kernels = rowKernels();
     const Panel panel{0, n, below, 0};
@@ -316,6 +317,7 @@ void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Work
         }
     }
 }
+
 // The panel's multipliers among its own rows, and how far its rows reach:
 // what the rows below need before the panel is applied to them.
 std::size_t prepareBelow(float* B, std::size_t w, const Panel& panel, const Workspace& ws) {
@@ -382,7 +384,16 @@ bool nextPanelRound(float* B, std::size_t w, const Panel& next, std::pair<std::s
     } else if (next.size() > 0 && !exchange->expect(next)) {
         return false;
     }
-    panelRound({0, 0}, rest, 0, following.threads, rows, [] {}, finish);
+    // The calling thread lets the exchange move the panel on between its
+    // groups of rows: MPI does its part of a message within its calls.
+    const std::thread::id caller = std::this_thread::get_id();
+    const auto rowsMovingPanel = [&](std::size_t lo, std::size_t up) {
+        for (std::size_t r = lo; r < up; r += rowGroup) {
+            rows(r, std::min(up, r + rowGroup));
+            if (std::this_thread::get_id() == caller) exchange->progress();
+        }
+    };
+    panelRound({0, 0}, rest, 0, following.threads, rowsMovingPanel, [] {}, finish);
     return next.size() == 0 || exchange->complete(next, following, reach);
 }
 

@@ -115,6 +115,9 @@ public:
     // Waits for the panel; a part without it loads it into ws with
     // loadPanel and learns its reach.
     virtual bool complete(const Panel& panel, const Workspace& ws, std::size_t& reach) = 0;
+    // Called now and then from the driver's thread while a panel is on
+    // its way.
+    virtual void progress() = 0;
 
 protected:
     ~PanelExchange() = default;

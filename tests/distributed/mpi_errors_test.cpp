@@ -45,7 +45,7 @@ const Case refused[] = {
     {"null rows on a rank with rows", 1, [](Call& c, int rank, int ranks) { c.rows = rank != ranks - 1; }},
     {"null output on a rank with rows", 1, [](Call& c, int rank, int) { c.out = rank != 0; }},
     {"an order beyond MPI's counts", 1, [](Call& c, int rank, int ranks) {
-         c.n = 1 << 25;
+         c.n = 1 << 24;
          c.rowCount = rank == ranks - 1 ? c.n : 0;
      }},
 };
@@ -82,6 +82,18 @@ TEST(DistributedErrors, AnEmptyMatrixIsDone) {
         for (int code : callEverywhere(Call{n, 0}, alone)) EXPECT_EQ(code, KORVANE_OK) << "n " << n;
         EXPECT_TRUE(alone);
     }
+}
+
+// A communicator MPI refuses: the library's first MPI call fails, and says
+// so, once MPI is told to return its errors rather than end the job.
+TEST(DistributedErrors, AFailedMpiCallIsReported) {
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN);
+    std::vector<float> rows(4, 1.0f), out(4, untouched);
+    EXPECT_EQ(korvane_mpi(MPI_COMM_NULL, rows.data(), out.data(), 2, 2), KORVANE_EMPI);
+    for (float v : out) EXPECT_TRUE(kvtest::sameValue(v, untouched));
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_ARE_FATAL);
+    MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_ARE_FATAL);
 }
 
 // Sizes that only the library's own allocations reach at this order: its
