@@ -24,11 +24,14 @@ mpi_cli_case(breakdown -DEXIT=1 "-DMATRIX=64,0,<f4,C,ZERO_ROW" "-DRANKS=2"
   "-DSTDERR=korvane: [^\n]*a.npy: the matrix is singular or needs row exchanges[^\n]*\\(result -4\\)")
 mpi_cli_case(non_finite_on_the_last_rank -DEXIT=1 "-DMATRIX=64,0,<f4,C,NAN_AT_ROW,60" "-DRANKS=3"
   "-DSTDERR=korvane: [^\n]*a.npy: the matrix holds -?nan at row 61, column 1: only finite")
-# Two ranks on one machine write their own rows; more share the writes out
-# among fewer of them.
-mpi_cli_case(a_rank_cannot_write -DEXIT=1 "-DMATRIX=64,0,<f4,C" "-DRANKS=2"
-  "-DLAST_RANK_WRAP=sh,${CMAKE_CURRENT_SOURCE_DIR}/with_file_limit.sh,survive"
-  "-DSTDERR=korvane: rank 1 of 2: [^\n]*x.npy: cannot write")
+# Two ranks of Open MPI on one machine write their own rows; more share the
+# writes out among fewer of them, and MPICH's shared memory cannot start
+# under the limit at all.
+if(MPI_C_LIBRARIES MATCHES "openmpi")
+  mpi_cli_case(a_rank_cannot_write -DEXIT=1 "-DMATRIX=64,0,<f4,C" "-DRANKS=2"
+    "-DLAST_RANK_WRAP=sh,${CMAKE_CURRENT_SOURCE_DIR}/with_file_limit.sh,survive"
+    "-DSTDERR=korvane: rank 1 of 2: [^\n]*x.npy: cannot write")
+endif()
 # The job ends with the rank; the temporary file stays behind.
 mpi_cli_case(a_rank_dies -DEXIT=nonzero "-DMATRIX=64,0,<f4,C" "-DRANKS=2"
   "-DLAST_RANK_WRAP=sh,${CMAKE_CURRENT_SOURCE_DIR}/with_file_limit.sh" -DLEAVES_TEMPORARY=ON)

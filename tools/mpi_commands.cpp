@@ -62,15 +62,18 @@ std::string which(const MatrixShape& shape, std::size_t k) {
 bool finiteOnEveryRank(const RankRows& rows, const std::vector<float>& a, const std::string& in,
                        const MatrixShape& shape, std::size_t k) {
     const std::size_t n = shape.n;
-    std::uint64_t mine = std::numeric_limits<std::uint64_t>::max();
-    for (std::size_t i = 0; i < a.size() && mine == std::numeric_limits<std::uint64_t>::max(); ++i)
-        if (!std::isfinite(a[i])) mine = rows.first * n + i;
-    std::uint64_t first = mine;
-    MPI_Allreduce(&mine, &first, 1, MPI_UINT64_T, MPI_MIN, rows.comm);
-    if (first == std::numeric_limits<std::uint64_t>::max()) return true;
+    // Signed: MPICH 4.0's MPI_MIN takes MPI_UINT64_T values above 2^63 for negative.
+    constexpr std::int64_t none = std::numeric_limits<std::int64_t>::max();
+    std::int64_t mine = none;
+    for (std::size_t i = 0; i < a.size() && mine == none; ++i)
+        if (!std::isfinite(a[i])) mine = static_cast<std::int64_t>(rows.first * n + i);
+    std::int64_t first = mine;
+    MPI_Allreduce(&mine, &first, 1, MPI_INT64_T, MPI_MIN, rows.comm);
+    if (first == none) return true;
+    const auto at = static_cast<std::size_t>(first);
     if (first == mine)
-        std::cerr << "korvane: " << in << ": " << which(shape, k) << "the matrix holds " << a[mine - rows.first * n]
-                  << " at row " << mine / n + 1 << ", column " << mine % n + 1
+        std::cerr << "korvane: " << in << ": " << which(shape, k) << "the matrix holds " << a[at - rows.first * n]
+                  << " at row " << at / n + 1 << ", column " << at % n + 1
                   << ": only finite matrices can be inverted\n";
     return false;
 }
