@@ -35,6 +35,15 @@ int rankOf(MPI_Comm comm) {
     return rank;
 }
 
+// Whether rank 0, which alone did a step, found nothing wrong: `why`
+// empty there. Rank 0 says what is wrong otherwise.
+bool fromRankZero(MPI_Comm comm, const std::string& path, const std::string& why) {
+    int ok = why.empty() ? 1 : 0;
+    if (rankOf(comm) == 0 && !ok) std::cerr << "korvane: " << path << ": " << why << '\n';
+    MPI_Bcast(&ok, 1, MPI_INT, 0, comm);
+    return ok == 1;
+}
+
 // How many calls every rank makes to move its rows of one matrix: the
 // same on all of them, as collective calls must be.
 std::size_t callsPerMatrix(const RankRows& rows, std::size_t n) {
@@ -136,7 +145,7 @@ bool MpiNpyInput::open(MPI_Comm comm, const std::string& path) {
         } catch (const ParseError& e) {
             why = e.what();
         }
-    if (!onEveryRank(comm, why.empty(), path, why)) return false;
+    if (!fromRankZero(comm, path, why)) return false;
     shareLayout(comm, layout_);
     shape_ = matrixShape(layout_.shape, INT_MAX);
     const int opened = MPI_File_open(comm, path.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &file_);
@@ -202,7 +211,7 @@ bool MpiNpyOutput::open(MPI_Comm comm, const std::string& path, const MatrixShap
         } catch (const ParseError& e) {
             why = e.what();
         }
-    if (!onEveryRank(comm, why.empty(), path, why)) return false;
+    if (!fromRankZero(comm, path, why)) return false;
     unsigned long length = temporary_.size();
     MPI_Bcast(&length, 1, MPI_UNSIGNED_LONG, 0, comm);
     temporary_.resize(length);
@@ -219,7 +228,7 @@ bool MpiNpyOutput::open(MPI_Comm comm, const std::string& path, const MatrixShap
         MPI_Status status;
         written = MPI_File_write_at(file_, 0, header.data(), static_cast<int>(header.size()), MPI_BYTE, &status);
     }
-    return onEveryRank(comm, written == MPI_SUCCESS, path, "cannot write: " + mpiError(written));
+    return fromRankZero(comm, path, written == MPI_SUCCESS ? "" : "cannot write: " + mpiError(written));
 }
 
 MpiNpyOutput::~MpiNpyOutput() {
@@ -262,7 +271,7 @@ bool MpiNpyOutput::finish(bool keep) {
         if (std::rename(temporary_.c_str(), path_.c_str()) == 0) temporary_.clear();
         else why = std::string("cannot write: ") + std::strerror(errno);
     }
-    return onEveryRank(comm_, why.empty(), path_, why);
+    return fromRankZero(comm_, path_, why);
 }
 
 }  // namespace kvtool
