@@ -181,7 +181,7 @@ int run(const Options& o, bool writes) {
         if (writes && !out.write(k, rows, x.data())) return exitFailure;
     }
     if (!writes) return failed ? exitFailure : inaccurate ? exitInaccurate : 0;
-    if (!out.finish(true)) return exitFailure;
+    if (!out.finish()) return exitFailure;
     if (rank == 0) {
         const std::string matrices = shape.stacked ? ", " + std::to_string(shape.count) + " matrices" : "";
         std::fprintf(stderr, "n %zu%s, %s, %.6f s, max|X*A*v - v| / max|v| %.3g\n", shape.n, matrices.c_str(),

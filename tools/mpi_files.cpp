@@ -263,9 +263,8 @@ bool MpiNpyOutput::close() {
     return MPI_File_close(&file_) == MPI_SUCCESS;
 }
 
-bool MpiNpyOutput::finish(bool keep) {
-    const bool closed = close();
-    if (!onEveryRank(comm_, closed, path_, "cannot write: the file did not close") || !keep) return false;
+bool MpiNpyOutput::finish() {
+    if (!onEveryRank(comm_, close(), path_, "cannot write: the file did not close")) return false;
     std::string why;
     if (rankOf(comm_) == 0) {
         if (std::rename(temporary_.c_str(), path_.c_str()) == 0) temporary_.clear();

@@ -62,9 +62,9 @@ public:
     // Matrix k's rows `rows` from `values`.
     bool write(std::size_t k, const RankRows& rows, const float* values);
 
-    // Closes the file and renames it to path when `keep` holds on every
-    // rank; removes it otherwise. True where path now holds the file.
-    bool finish(bool keep);
+    // Closes the file and renames it to path; true where path now holds
+    // it. An output that is not finished is removed.
+    bool finish();
 
 private:
     bool close();
