@@ -13,7 +13,7 @@ struct Options {
     bool gpu = false;
     bool mpi = false;  // the ranks of an MPI job share the work
     Format format = Format::text;  // of standard input and output
-    unsigned checkThreads = 1;     // for the residuals of check
+    unsigned checkThreads = 1;     // for the residuals of check, 0 for every CPU; at most the usable CPUs
 };
 
 // Exit statuses.

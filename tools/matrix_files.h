@@ -27,16 +27,6 @@ Matrix readMatrixFile(const std::string& path, Format standard = Format::text);
 // the file cannot be written, and leaves no partial file.
 void writeMatrixFile(const std::string& path, const Matrix& m, Format standard = Format::text);
 
-// The order and count of the matrix (2-D) or stack (3-D) that a .npy
-// array's shape holds; throws ParseError for any other shape, or an order
-// above `largest`.
-struct MatrixShape {
-    std::size_t n;
-    std::size_t count;
-    bool stacked;
-};
-MatrixShape matrixShape(const std::vector<std::size_t>& shape, std::size_t largest);
-
 // The header of a C-order float32 .npy file of that shape, as the program
 // writes it.
 std::string npyFloatHeader(const std::vector<std::size_t>& shape);

@@ -14,6 +14,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kvtool {
@@ -52,15 +53,15 @@ std::string explainResult(int result, int n) {
 bool fails(int result) { return result != KORVANE_OK && result != KORVANE_EINACCURATE; }
 
 // "matrix 2 of 5: " in a stack, nothing for a lone matrix.
-std::string which(const MatrixShape& shape, std::size_t k) {
-    if (!shape.stacked) return "";
+std::string which(const StackShape& shape, std::size_t k) {
+    if (shape.leading.empty()) return "";
     return "matrix " + std::to_string(k + 1) + " of " + std::to_string(shape.count) + ": ";
 }
 
 // The library would turn NaNs or infinities into a breakdown or an
 // inaccurate result; the rank that holds the first of them says so.
 bool finiteOnEveryRank(const RankRows& rows, const std::vector<float>& a, const std::string& in,
-                       const MatrixShape& shape, std::size_t k) {
+                       const StackShape& shape, std::size_t k) {
     const std::size_t n = shape.n;
     // Signed: MPICH 4.0's MPI_MIN takes MPI_UINT64_T values above 2^63 for negative.
     constexpr std::int64_t none = std::numeric_limits<std::int64_t>::max();
@@ -141,7 +142,7 @@ int run(const Options& o, bool writes) {
     }
     MpiNpyInput in;
     if (!in.open(comm, o.in)) return exitFailure;
-    const MatrixShape shape = in.shape();
+    const StackShape shape = in.shape();
     const RankRows rows = rowsOfRank(comm, shape.n);
     MpiNpyOutput out;
     if (writes && !out.open(comm, o.out, shape)) return exitFailure;
@@ -158,14 +159,15 @@ int run(const Options& o, bool writes) {
         return exitFailure;
     const std::string path = "host path, " + std::to_string(ranks) + (ranks == 1 ? " rank" : " ranks");
     double seconds = 0.0, estimate = 0.0;
-    bool inaccurate = false, failed = false;
+    bool failed = false;
+    std::vector<std::pair<std::size_t, double>> inaccurate;  // matrices and their estimates
     for (std::size_t k = 0; k < shape.count; ++k) {
         if (!in.read(k, rows, a.data()) || !finiteOnEveryRank(rows, a, o.in, shape, k)) return exitFailure;
         const Inverted done = invertRows(rows, a, x, shape.n, o.in);
         if (done.mpiFailed) return exitFailure;
         seconds += done.seconds;
         estimate = worse(estimate, done.estimate);
-        inaccurate = inaccurate || done.result == KORVANE_EINACCURATE;
+        if (done.result == KORVANE_EINACCURATE) inaccurate.emplace_back(k, done.estimate);
         failed = failed || fails(done.result);
         if (!writes && rank == 0)
             std::printf("%sn %zu, %s, result %d (%s), inversion %.6f s, max|X*A*v - v| / max|v| %.3g\n",
@@ -180,15 +182,16 @@ int run(const Options& o, bool writes) {
         }
         if (writes && !out.write(k, rows, x.data())) return exitFailure;
     }
-    if (!writes) return failed ? exitFailure : inaccurate ? exitInaccurate : 0;
+    if (!writes) return failed ? exitFailure : !inaccurate.empty() ? exitInaccurate : 0;
     if (!out.finish()) return exitFailure;
     if (rank == 0) {
-        const std::string matrices = shape.stacked ? ", " + std::to_string(shape.count) + " matrices" : "";
+        const std::string matrices = shape.leading.empty() ? "" : ", " + std::to_string(shape.count) + " matrices";
         std::fprintf(stderr, "n %zu%s, %s, %.6f s, max|X*A*v - v| / max|v| %.3g\n", shape.n, matrices.c_str(),
                      path.c_str(), seconds, estimate);
-        if (inaccurate) std::cerr << "korvane: warning: " << o.in << ": " << inaccurateWarning() << '\n';
+        for (const auto& [k, e] : inaccurate)
+            std::cerr << "korvane: warning: " << o.in << ": " << which(shape, k) << inaccurateWarning(e) << '\n';
     }
-    return inaccurate ? exitInaccurate : 0;
+    return inaccurate.empty() ? 0 : exitInaccurate;
 }
 
 }  // namespace

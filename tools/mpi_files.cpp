@@ -51,6 +51,23 @@ std::size_t callsPerMatrix(const RankRows& rows, std::size_t n) {
     return std::max<std::size_t>(1, (largest * n + itemsPerCall - 1) / itemsPerCall);
 }
 
+// What a .npy array of this shape holds; throws ParseError unless it is
+// a matrix or a stack of them, of sizes that MPI's int counts reach.
+StackShape stackShape(const std::vector<std::size_t>& shape) {
+    const std::size_t dimensions = shape.size();
+    if (dimensions < 2)
+        throw ParseError("not a matrix or a stack of matrices: " + std::to_string(dimensions) + " dimension" +
+                         (dimensions == 1 ? "" : "s"));
+    StackShape stack{shape[dimensions - 1], {shape.begin(), shape.end() - 2}, 1};
+    if (shape[dimensions - 2] != stack.n)
+        throw ParseError("not square: " + std::to_string(shape[dimensions - 2]) + " rows of " +
+                         std::to_string(stack.n) + " values");
+    for (const std::size_t d : stack.leading) stack.count *= d;
+    if (stack.n > INT_MAX) throw ParseError("too large: " + std::to_string(stack.n) + " rows");
+    if (stack.count > INT_MAX) throw ParseError("too many matrices: " + std::to_string(stack.count));
+    return stack;
+}
+
 // The header, read by rank 0 alone: the shape and where the data starts.
 NpyLayout readLayout(const std::string& path) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
@@ -58,42 +75,44 @@ NpyLayout readLayout(const std::string& path) {
     const std::streamoff size = file.tellg();
     if (size < 0 || !file.seekg(0)) throw ParseError("cannot tell the size of the file");
     NpyLayout layout = readNpyLayout(file, static_cast<std::uint64_t>(size));
-    const MatrixShape shape = matrixShape(layout.shape, INT_MAX);
-    if (shape.count > INT_MAX) throw ParseError("too many matrices: " + std::to_string(shape.count));
+    stackShape(layout.shape);
     return layout;
 }
 
 // The layout as rank 0 read it, on every rank.
 void shareLayout(MPI_Comm comm, NpyLayout& layout) {
-    std::uint64_t fields[8] = {layout.itemBytes, layout.bigEndian, layout.fortranOrder, layout.dataOffset,
-                               layout.shape.size()};
-    std::copy(layout.shape.begin(), layout.shape.end(), fields + 5);
-    MPI_Bcast(fields, 8, MPI_UINT64_T, 0, comm);
+    std::vector<std::uint64_t> fields{layout.itemBytes, layout.bigEndian, layout.fortranOrder, layout.dataOffset,
+                                      layout.shape.size()};
+    MPI_Bcast(fields.data(), static_cast<int>(fields.size()), MPI_UINT64_T, 0, comm);
     layout.itemBytes = fields[0];
     layout.bigEndian = fields[1] != 0;
     layout.fortranOrder = fields[2] != 0;
     layout.dataOffset = fields[3];
-    layout.shape.assign(fields + 5, fields + 5 + fields[4]);
+    layout.shape.resize(fields[4]);
+    MPI_Bcast(layout.shape.data(), static_cast<int>(fields[4]), MPI_UINT64_T, 0, comm);
 }
 
 // The file type that selects matrix k's rows `rows` from the array, in the
-// array's own order.
-MPI_Datatype rowsOfArray(const NpyLayout& layout, std::size_t k, const RankRows& rows, MPI_Datatype item) {
-    const int dimensions = static_cast<int>(layout.shape.size());
-    int sizes[3], subsizes[3], starts[3];
-    for (int d = 0; d < dimensions; ++d) {
-        sizes[d] = subsizes[d] = static_cast<int>(layout.shape[static_cast<std::size_t>(d)]);
-        starts[d] = 0;
+// array's own order, its leading dimensions taken as one: in Fortran order
+// the first of them varies fastest.
+MPI_Datatype rowsOfArray(const NpyLayout& layout, const StackShape& shape, std::size_t k, const RankRows& rows,
+                         MPI_Datatype item) {
+    std::size_t at = k;
+    if (layout.fortranOrder) {
+        at = 0;
+        for (std::size_t d = 0, step = 1; d < shape.leading.size(); step *= shape.leading[d++]) {
+            std::size_t later = 1;
+            for (std::size_t e = d + 1; e < shape.leading.size(); ++e) later *= shape.leading[e];
+            at += k / later % shape.leading[d] * step;
+        }
     }
-    subsizes[dimensions - 2] = static_cast<int>(rows.count);
-    starts[dimensions - 2] = static_cast<int>(rows.first);
-    if (dimensions == 3) {
-        subsizes[0] = 1;
-        starts[0] = static_cast<int>(k);
-    }
+    const int n = static_cast<int>(shape.n);
+    const int sizes[3] = {static_cast<int>(shape.count), n, n};
+    const int subsizes[3] = {1, static_cast<int>(rows.count), n};
+    const int starts[3] = {static_cast<int>(at), static_cast<int>(rows.first), 0};
     MPI_Datatype selection;
-    MPI_Type_create_subarray(dimensions, sizes, subsizes, starts,
-                             layout.fortranOrder ? MPI_ORDER_FORTRAN : MPI_ORDER_C, item, &selection);
+    MPI_Type_create_subarray(3, sizes, subsizes, starts, layout.fortranOrder ? MPI_ORDER_FORTRAN : MPI_ORDER_C, item,
+                             &selection);
     MPI_Type_commit(&selection);
     return selection;
 }
@@ -147,7 +166,7 @@ bool MpiNpyInput::open(MPI_Comm comm, const std::string& path) {
         }
     if (!fromRankZero(comm, path, why)) return false;
     shareLayout(comm, layout_);
-    shape_ = matrixShape(layout_.shape, INT_MAX);
+    shape_ = stackShape(layout_.shape);
     const int opened = MPI_File_open(comm, path.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &file_);
     return onEveryRank(comm, opened == MPI_SUCCESS, path, "cannot open for reading: " + mpiError(opened));
 }
@@ -162,7 +181,7 @@ bool MpiNpyInput::read(std::size_t k, const RankRows& rows, float* values) {
     MPI_Type_contiguous(static_cast<int>(layout_.itemBytes), MPI_BYTE, &item);
     MPI_Type_commit(&item);
     // A rank without rows still takes part, with a view of nothing.
-    MPI_Datatype selection = rows.count > 0 ? rowsOfArray(layout_, k, rows, item) : item;
+    MPI_Datatype selection = rows.count > 0 ? rowsOfArray(layout_, shape_, k, rows, item) : item;
     int status = MPI_File_set_view(file_, static_cast<MPI_Offset>(layout_.dataOffset), item, selection, "native",
                                    MPI_INFO_NULL);
     const std::size_t total = rows.count * n;
@@ -198,16 +217,16 @@ bool MpiNpyInput::read(std::size_t k, const RankRows& rows, float* values) {
     return onEveryRank(comm_, status == MPI_SUCCESS, path_, why);
 }
 
-bool MpiNpyOutput::open(MPI_Comm comm, const std::string& path, const MatrixShape& shape) {
+bool MpiNpyOutput::open(MPI_Comm comm, const std::string& path, const StackShape& shape) {
     comm_ = comm;
     path_ = path;
     shape_ = shape;
     std::string why;
     if (rankOf(comm) == 0) try {
+            temporary_ = namedTemporaryFor(path, target_);
             struct stat st;
-            if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            if (stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
                 throw ParseError("not a regular file: --mpi replaces the file that its ranks have written");
-            temporary_ = temporaryNextTo(path);
         } catch (const ParseError& e) {
             why = e.what();
         }
@@ -219,8 +238,8 @@ bool MpiNpyOutput::open(MPI_Comm comm, const std::string& path, const MatrixShap
     const int opened = MPI_File_open(comm, temporary_.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL, &file_);
     if (!onEveryRank(comm, opened == MPI_SUCCESS, path, "cannot open for writing: " + mpiError(opened)))
         return false;
-    std::vector<std::size_t> dimensions{shape.n, shape.n};
-    if (shape.stacked) dimensions.insert(dimensions.begin(), shape.count);
+    std::vector<std::size_t> dimensions = shape.leading;
+    dimensions.insert(dimensions.end(), {shape.n, shape.n});
     std::string header = npyFloatHeader(dimensions);
     dataOffset_ = header.size();
     int written = MPI_SUCCESS;
@@ -267,7 +286,7 @@ bool MpiNpyOutput::finish() {
     if (!onEveryRank(comm_, close(), path_, "cannot write: the file did not close")) return false;
     std::string why;
     if (rankOf(comm_) == 0) {
-        if (std::rename(temporary_.c_str(), path_.c_str()) == 0) temporary_.clear();
+        if (std::rename(temporary_.c_str(), target_.c_str()) == 0) temporary_.clear();
         else why = std::string("cannot write: ") + std::strerror(errno);
     }
     return fromRankZero(comm_, path_, why);

@@ -11,8 +11,16 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kvtool {
+
+// The matrices that a .npy array of shape (leading..., n, n) holds.
+struct StackShape {
+    std::size_t n = 0;
+    std::vector<std::size_t> leading;  // empty for one matrix
+    std::size_t count = 1;             // of matrices: the product of leading
+};
 
 // The ranks of the job and the rows of a matrix one of them holds.
 struct RankRows {
@@ -38,7 +46,7 @@ public:
     bool open(MPI_Comm comm, const std::string& path);
     ~MpiNpyInput();
 
-    const MatrixShape& shape() const { return shape_; }
+    const StackShape& shape() const { return shape_; }
 
     // Matrix k's rows `rows` into `values`, row-major, as floats.
     bool read(std::size_t k, const RankRows& rows, float* values);
@@ -47,7 +55,7 @@ private:
     MPI_Comm comm_ = MPI_COMM_NULL;
     std::string path_;
     NpyLayout layout_;
-    MatrixShape shape_{};
+    StackShape shape_{};
     MPI_File file_ = MPI_FILE_NULL;
 };
 
@@ -56,7 +64,7 @@ private:
 // rows; otherwise it is removed and path keeps what it held.
 class MpiNpyOutput {
 public:
-    bool open(MPI_Comm comm, const std::string& path, const MatrixShape& shape);
+    bool open(MPI_Comm comm, const std::string& path, const StackShape& shape);
     ~MpiNpyOutput();
 
     // Matrix k's rows `rows` from `values`.
@@ -71,8 +79,9 @@ private:
 
     MPI_Comm comm_ = MPI_COMM_NULL;
     std::string path_;
+    std::string target_;  // the file path names, symbolic links followed
     std::string temporary_;
-    MatrixShape shape_{};
+    StackShape shape_{};
     std::size_t dataOffset_ = 0;
     MPI_File file_ = MPI_FILE_NULL;
 };

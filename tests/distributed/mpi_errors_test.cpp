@@ -96,9 +96,8 @@ TEST(DistributedErrors, AFailedMpiCallIsReported) {
     MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_ARE_FATAL);
 }
 
-// Sizes that only the library's own allocations reach at this order: its
-// buffers for a panel's words, and its rows of the working matrix with
-// the panel slots.
+// Allocations of the library's own at this order: its buffers for a
+// panel's words, and its rows of the working matrix with the panel slots.
 struct Shortage {
     const char* what;
     std::size_t bytes;
@@ -118,11 +117,11 @@ TEST(DistributedErrors, OneRankOutOfMemoryStopsEveryRank) {
         for (int failing = 0; failing < ranks; ++failing) {
             const std::string context = std::string(shortage.what) + " on rank " + std::to_string(failing);
             std::vector<float> out(share * n, untouched);
-            if (rank == failing) kvtest::failAllocationOfAtLeast(shortage.bytes);
+            if (rank == failing) kvtest::failAllocationOfAtLeast(shortage.bytes, "libkorvane_mpi");
             const int code = korvane_mpi(MPI_COMM_WORLD, rows.data(), out.data(), n, static_cast<int>(share));
             if (rank == failing) {
                 EXPECT_TRUE(kvtest::allocationFailed()) << context << ": no allocation that large";
-                kvtest::failAllocationOfAtLeast(0);
+                kvtest::failAllocationOfAtLeast(0, nullptr);
             }
             for (int other : kvtest::everyRank(code)) EXPECT_EQ(other, KORVANE_ENOMEM) << context;
             for (float v : out) ASSERT_TRUE(kvtest::sameValue(v, untouched)) << context << ": output written";
