@@ -18,6 +18,7 @@ mpi_cli_case(same_file_float32 -DSAME=ON "-DMATRIX=200,0,<f4,C" "-DRANKS=1,2,3,4
 mpi_cli_case(same_file_fewer_rows_than_ranks -DSAME=ON "-DMATRIX=2,0,>f8,F" "-DRANKS=3,4")
 mpi_cli_case(same_file_one_element -DSAME=ON "-DMATRIX=1,0,<f8,C" "-DRANKS=2")
 mpi_cli_case(same_file_stack -DSAME=ON "-DMATRIX=65,3,>f4,F" "-DRANKS=2,3")
+mpi_cli_case(same_file_stack_of_stacks -DSAME=ON "-DMATRIX=9,2x3,<f8,F" "-DRANKS=2")
 
 # Nothing is written where any rank fails, and OUT keeps what it held.
 mpi_cli_case(breakdown -DEXIT=1 "-DMATRIX=64,0,<f4,C,ZERO_ROW" "-DRANKS=2"

@@ -3,9 +3,10 @@
 //
 //   npy_matrix_writer OUT N COUNT DESCR ORDER [ZERO_ROW|NAN_AT_ROW R]
 //
-// COUNT 0 writes one N x N matrix, COUNT k a (k, N, N) stack; DESCR is <f4,
-// >f4, <f8 or >f8; ORDER is C or F. The values depend on (k, i, j) only,
-// so the same matrix comes out in every layout.
+// COUNT 0 writes one N x N matrix, COUNT k a (k, N, N) stack and COUNT
+// AxB an (A, B, N, N) one; DESCR is <f4, >f4, <f8 or >f8; ORDER is C or F.
+// The values depend on (k, i, j) only, k the matrix's place in C order, so
+// the same stack comes out in every layout.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -46,14 +47,24 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::size_t n = std::stoul(argv[2]);
-    const std::size_t count = std::stoul(argv[3]);
+    std::vector<std::size_t> dims;
+    for (std::string count = argv[3]; !count.empty();) {
+        const std::size_t x = count.find('x');
+        dims.push_back(std::stoul(count.substr(0, x)));
+        count = x == std::string::npos ? "" : count.substr(x + 1);
+    }
+    if (dims == std::vector<std::size_t>{0}) dims.clear();
+    dims.insert(dims.end(), {n, n});
     const std::string descr = argv[4];
     const bool fortran = std::string(argv[5]) == "F";
     const std::string fault = argc > 6 ? argv[6] : "";
     const std::size_t nanRow = argc > 7 ? std::stoul(argv[7]) : n;
-    const std::string shape = count == 0 ? "(" + std::to_string(n) + ", " + std::to_string(n) + ")"
-                                         : "(" + std::to_string(count) + ", " + std::to_string(n) + ", " +
-                                               std::to_string(n) + ")";
+    std::string shape = "(";
+    for (std::size_t d = 0; d < dims.size(); ++d) {
+        if (d > 0) shape += ", ";
+        shape += std::to_string(dims[d]);
+    }
+    shape += ")";
     std::string header = "{'descr': '" + descr + "', 'fortran_order': " + (fortran ? "True" : "False") +
                          ", 'shape': " + shape + ", }";
     header.append(63 - (10 + header.size()) % 64, ' ');
@@ -62,22 +73,21 @@ int main(int argc, char** argv) {
     out.write("\x93NUMPY\x01\x00", 8);
     out.put(static_cast<char>(header.size() & 0xff)).put(static_cast<char>(header.size() >> 8));
     out << header;
-    const std::size_t matrices = std::max<std::size_t>(count, 1);
-    const std::vector<std::size_t> sizes{matrices, n, n};
-    const std::size_t total = matrices * n * n;
+    std::size_t total = 1;
+    for (const std::size_t d : dims) total *= d;
+    std::vector<std::size_t> index(dims.size());
     for (std::size_t t = 0; t < total; ++t) {
         // The index t runs in the file's order: the last index fastest in C
         // order, the first in Fortran order.
-        std::size_t k, i, j;
-        if (fortran) {
-            k = t % matrices;
-            i = t / matrices % n;
-            j = t / matrices / n;
-        } else {
-            k = t / (n * n);
-            i = t / n % n;
-            j = t % n;
+        std::size_t rest = t;
+        for (std::size_t e = 0; e < dims.size(); ++e) {
+            const std::size_t d = fortran ? e : dims.size() - 1 - e;
+            index[d] = rest % dims[d];
+            rest /= dims[d];
         }
+        std::size_t k = 0;
+        for (std::size_t d = 0; d + 2 < dims.size(); ++d) k = k * dims[d] + index[d];
+        const std::size_t i = index[dims.size() - 2], j = index[dims.size() - 1];
         double value = element(k, i, j, n);
         if (fault == "ZERO_ROW" && i == 0) value = 0.0;
         if (fault == "NAN_AT_ROW" && i == nanRow && j == 0) value = std::nan("");
