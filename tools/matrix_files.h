@@ -7,8 +7,8 @@
 
 #include "matrix_text.h"
 
-#include <iosfwd>
 #include <cstddef>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
