@@ -25,7 +25,8 @@
  * alone, on a duplicate of comm whose errors are returned, never fatal; it
  * frees the duplicate before it returns. With worker threads
  * (KORVANE_THREADS, per process, as for korvane()) initialise MPI with at
- * least MPI_THREAD_FUNNELED. One process per machine, its cores as
+ * least MPI_THREAD_FUNNELED; under MPI_THREAD_SINGLE each process computes
+ * on its calling thread alone. One process per machine, its cores as
  * threads, moves the least data.
  *
  * Where a process of the job dies during the call, MPI's own rules apply:
