@@ -77,7 +77,7 @@ test-clang:
 # The distributed tests again on MPICH in place of the default MPI
 # (Debian's Open MPI): FindMPI takes the implementation from the wrapper
 # and the launcher it is given. Only what those tests run is built.
-DISTRIBUTED_TARGETS = distributed_tests
+DISTRIBUTED_TARGETS = distributed_tests korvane_cli npy_matrix_writer example_distributed
 test-mpich: deps
 	cmake -S . -B build-mpich -DKORVANE_WITH_CUDA=OFF -DKORVANE_WITH_OPENCL=OFF -DMPI_C_COMPILER=$$(command -v mpicc.mpich) \
 	  -DMPIEXEC_EXECUTABLE=$$(command -v mpiexec.mpich) $(CMAKE_ARGS)

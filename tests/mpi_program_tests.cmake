@@ -9,7 +9,8 @@ function(mpi_cli_case name)
     -DWRITER=$<TARGET_FILE:npy_matrix_writer> "-DLAUNCH=${KORVANE_MPIEXEC}" "-DAFTER=${KORVANE_MPIEXEC_AFTER}"
     -DLAUNCH_LAST=${MPIEXEC_NUMPROC_FLAG}
     -DDIR=${CMAKE_CURRENT_BINARY_DIR}/mpi_cli/${name} ${ARGN} -P ${CMAKE_CURRENT_SOURCE_DIR}/run_mpi_cli.cmake)
-  set_tests_properties(cli_mpi_${name} PROPERTIES ENVIRONMENT "${KORVANE_MPIEXEC_ENVIRONMENT}" TIMEOUT 300)
+  set_tests_properties(cli_mpi_${name} PROPERTIES ENVIRONMENT "${KORVANE_MPIEXEC_ENVIRONMENT}" TIMEOUT 300
+    LABELS distributed)
 endfunction()
 
 # The file the one-process program writes, from every layout it reads:
@@ -48,7 +49,8 @@ add_test(NAME cli_mpi_check COMMAND ${CMAKE_COMMAND} -DPROGRAM=${MPIEXEC_EXECUTA
   -DEXIT=1 "-DSTDOUT=^matrix 1 of 2: n 2, host path, 3 ranks, result 0 \\(success\\), inversion [0-9.]+ s, \
 max\\|X\\*A\\*v - v\\| / max\\|v\\| [-0-9.e]+\nmatrix 2 of 2: n 2, host path, 3 ranks, result -4"
   -P ${CMAKE_CURRENT_SOURCE_DIR}/run_cli.cmake)
-set_tests_properties(cli_mpi_check PROPERTIES ENVIRONMENT "${KORVANE_MPIEXEC_ENVIRONMENT}" TIMEOUT 120)
+set_tests_properties(cli_mpi_check PROPERTIES ENVIRONMENT "${KORVANE_MPIEXEC_ENVIRONMENT}" TIMEOUT 120
+  LABELS distributed)
 
 # The example a user copies, as its comment builds and runs it.
 add_executable(example_distributed ${PROJECT_SOURCE_DIR}/examples/distributed.c)
@@ -57,4 +59,5 @@ set(example_args ${MPIEXEC_NUMPROC_FLAG} 3 ${KORVANE_MPIEXEC_AFTER} $<TARGET_FIL
 add_test(NAME example_distributed COMMAND ${CMAKE_COMMAND} -DPROGRAM=${MPIEXEC_EXECUTABLE} "-DARGS=${example_args}"
   -DEXIT=0 "-DSTDOUT=^order 200 on 3 ranks: result 0, the same bits as one process\n$"
   -P ${CMAKE_CURRENT_SOURCE_DIR}/run_cli.cmake)
-set_tests_properties(example_distributed PROPERTIES ENVIRONMENT "${KORVANE_MPIEXEC_ENVIRONMENT}" TIMEOUT 120)
+set_tests_properties(example_distributed PROPERTIES ENVIRONMENT "${KORVANE_MPIEXEC_ENVIRONMENT}" TIMEOUT 120
+  LABELS distributed)
