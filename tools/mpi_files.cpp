@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <new>
 
@@ -70,11 +69,7 @@ StackShape stackShape(const std::vector<std::size_t>& shape) {
 
 // The header, read by rank 0 alone: the shape and where the data starts.
 NpyLayout readLayout(const std::string& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) throw ParseError(std::string("cannot open for reading: ") + std::strerror(errno));
-    const std::streamoff size = file.tellg();
-    if (size < 0 || !file.seekg(0)) throw ParseError("cannot tell the size of the file");
-    NpyLayout layout = readNpyLayout(file, static_cast<std::uint64_t>(size));
+    NpyLayout layout = readNpyFileLayout(path);
     stackShape(layout.shape);
     return layout;
 }

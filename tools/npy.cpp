@@ -231,12 +231,30 @@ NpyArray readNpy(std::istream& in, std::uint64_t bytes) {
     return array;
 }
 
-NpyArray readNpyFile(const std::string& path) {
+namespace {
+
+// The file, open at its start, and its size in bytes.
+std::ifstream openSized(const std::string& path, std::uint64_t& bytes) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) throw ParseError(std::string("cannot open for reading: ") + std::strerror(errno));
     const std::streamoff size = file.tellg();
     if (size < 0 || !file.seekg(0)) throw ParseError("cannot tell the size of the file");
-    return readNpy(file, static_cast<std::uint64_t>(size));
+    bytes = static_cast<std::uint64_t>(size);
+    return file;
+}
+
+}  // namespace
+
+NpyArray readNpyFile(const std::string& path) {
+    std::uint64_t bytes = 0;
+    std::ifstream file = openSized(path, bytes);
+    return readNpy(file, bytes);
+}
+
+NpyLayout readNpyFileLayout(const std::string& path) {
+    std::uint64_t bytes = 0;
+    std::ifstream file = openSized(path, bytes);
+    return readNpyLayout(file, bytes);
 }
 
 }  // namespace kvtool

@@ -38,6 +38,9 @@ NpyArray readNpyFile(const std::string& path);
 // checks that the data fills the rest exactly; throws ParseError otherwise.
 NpyLayout readNpyLayout(std::istream& in, std::uint64_t bytes);
 
+// The same, from a file.
+NpyLayout readNpyFileLayout(const std::string& path);
+
 // `count` items in the layout's type and byte order as floats, float64
 // rounded to float32; reorders the bytes of `items` in place.
 void decodeNpyItems(unsigned char* items, std::size_t count, const NpyLayout& layout, float* values);
