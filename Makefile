@@ -77,7 +77,7 @@ test-clang:
 # The distributed tests again on MPICH in place of the default MPI
 # (Debian's Open MPI): FindMPI takes the implementation from the wrapper
 # and the launcher it is given. Only what those tests run is built.
-DISTRIBUTED_TARGETS = distributed_tests
+DISTRIBUTED_TARGETS = distributed_tests korvane_cli npy_matrix_writer example_distributed
 test-mpich: deps
 	cmake -S . -B build-mpich -DKORVANE_WITH_CUDA=OFF -DKORVANE_WITH_OPENCL=OFF -DMPI_C_COMPILER=$$(command -v mpicc.mpich) \
 	  -DMPIEXEC_EXECUTABLE=$$(command -v mpiexec.mpich) $(CMAKE_ARGS)
@@ -92,7 +92,12 @@ test-windows:
 	cmake --build build-windows -j $(JOBS)
 	cd build-windows && ctest --output-on-failure
 
-# Release build with the benchmarks; prints their tables.
+# Release build with the benchmarks; prints their tables. The distributed
+# one runs 12 ranks on this machine, their threads free to spread (Open MPI
+# wants leave to run as root, and more ranks than cores oversubscribed).
+MPI_BENCH_SIZES ?= 8192
+MPI_BENCH = OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMPI_MCA_plm=isolated \
+  mpirun -np 12 --oversubscribe --bind-to none
 bench:
 	@scripts/install-deps bench
 	$(MAKE) build BUILD=build-bench CMAKE_ARGS="$(CMAKE_ARGS) -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_TESTS=OFF"
@@ -102,6 +107,7 @@ bench:
 	POCL_KERNEL_CACHE=0 POCL_MAX_PTHREAD_COUNT=1 build-bench/bench/opencl_bench --benchmark_filter=OpenCL
 	POCL_KERNEL_CACHE=0 build-bench/bench/opencl_bench
 	build-bench/bench/host_bench
+	if [ -x build-bench/bench/mpi_bench ]; then $(MPI_BENCH) build-bench/bench/mpi_bench $(MPI_BENCH_SIZES); fi
 
 clean:
 	rm -rf build build-sanitize build-clang build-mpich build-bench build-windows

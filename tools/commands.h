@@ -11,6 +11,7 @@ struct Options {
     std::string in;
     std::string out;  // empty: standard output
     bool gpu = false;
+    bool mpi = false;  // the ranks of an MPI job share the work
     Format format = Format::text;  // of standard input and output
     unsigned checkThreads = 1;     // for the residuals of check, 0 for every CPU; at most the usable CPUs
 };

@@ -2,6 +2,7 @@
 //
 //   korvane invert [--gpu] [--device cuda|emulator|opencl] [--threads N] [--format F] IN [OUT]
 //   korvane check [--gpu] [--device cuda|emulator|opencl] [--threads N] [--format F] IN
+//   mpirun -np P korvane invert|check --mpi [--threads N] IN.npy [OUT.npy]
 //   korvane help [SUBCOMMAND]
 //
 // Matrices are read and written in the format their file name ends with:
@@ -11,6 +12,7 @@
 // --gpu. Options stand before the subcommand or after it.
 #include "commands.h"
 #include "environment.h"
+#include "mpi_commands.h"
 
 #include <CLI/CLI.hpp>
 
@@ -53,6 +55,9 @@ void addCommonOptions(CLI::App& app, Settings& s) {
         "threads for the host path and the residuals of check (at most the usable CPUs); 0 for every CPU "
         "(sets KORVANE_THREADS)");
     app.add_flag("--gpu", s.options.gpu, "invert on the device path");
+    app.add_flag("--mpi", s.options.mpi,
+                 "invert with the ranks of an MPI job (mpirun -np P korvane ...), each reading and writing its own "
+                 "rows of .npy files; --threads is per rank");
     app.add_option("--device", s.device, "back-end of the device path, which it implies (sets KORVANE_DEVICE)")
         ->check(CLI::IsMember(backEnds));
     const std::map<std::string, kvtool::Format> formats{{"text", kvtool::Format::text},
@@ -134,6 +139,7 @@ int main(int argc, char** argv) {
     }
     applySettings(s);
     try {
+        if (s.options.mpi) return invertCommand->parsed() ? kvtool::invertMpi(s.options) : kvtool::checkMpi(s.options);
         return invertCommand->parsed() ? kvtool::invert(s.options) : kvtool::check(s.options);
     } catch (const std::bad_alloc&) {
         // The library's own allocations answer KORVANE_ENOMEM; this is the

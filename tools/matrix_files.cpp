@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <streambuf>
 
 #include <sys/stat.h>
@@ -73,6 +74,12 @@ void write(std::ostream& out, const Matrix& m, Format format) {
 }
 
 }  // namespace
+
+std::string npyFloatHeader(const std::vector<std::size_t>& shape) {
+    std::ostringstream out;
+    xt::detail::write_header(out, xt::detail::build_typestring<float>(), false, shape);
+    return out.str();
+}
 
 Format formatOf(const std::string& path, Format standard) {
     if (path == "-") return standard;

@@ -7,8 +7,10 @@
 
 #include "matrix_text.h"
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace kvtool {
 
@@ -24,6 +26,10 @@ Matrix readMatrixFile(const std::string& path, Format standard = Format::text);
 // Writes the matrix, or the stack (as .npy only); throws ParseError when
 // the file cannot be written, and leaves no partial file.
 void writeMatrixFile(const std::string& path, const Matrix& m, Format standard = Format::text);
+
+// The header of a C-order float32 .npy file of that shape, as the program
+// writes it.
+std::string npyFloatHeader(const std::vector<std::size_t>& shape);
 
 // MatrixMarket dense matrices: a header line, % comments, "rows columns",
 // then the values column by column.

@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::string_view magic = "\x93NUMPY";
 
-struct Header {
-    bool bigEndian = false;
-    std::size_t itemBytes = 0;  // 4 or 8
-    bool fortranOrder = false;
-    std::vector<std::size_t> shape;
-};
-
 // numpy's name for a type the header describes ("<i8": int64), for a
 // message about a type that is not read.
 std::string typeName(std::string_view descr) {
@@ -73,8 +66,8 @@ class Dictionary {
 public:
     explicit Dictionary(std::string_view text) : text_(text) {}
 
-    Header parse() {
-        Header h;
+    NpyLayout parse() {
+        NpyLayout h;
         bool descr = false, order = false, shape = false;
         expect('{');
         while (!peek('}')) {
@@ -150,7 +143,7 @@ private:
         expect(')');
         return shape;
     }
-    void type(std::string_view descr, Header& h) {
+    void type(std::string_view descr, NpyLayout& h) {
         if (descr.size() != 3 || (descr[0] != '<' && descr[0] != '>' && descr[0] != '=') || descr[1] != 'f' ||
             (descr[2] != '4' && descr[2] != '8'))
             throw ParseError("the array holds " + typeName(descr) + " ('" + std::string(descr) +
@@ -164,7 +157,7 @@ private:
 };
 
 // Elements of the shape, when their bytes fit in what is left of the file.
-std::size_t checkedCount(const Header& h, std::uint64_t dataBytes) {
+std::size_t checkedCount(const NpyLayout& h, std::uint64_t dataBytes) {
     std::uint64_t count = 1;
     for (const std::size_t d : h.shape) {
         if (d != 0 && count > dataBytes / h.itemBytes / d) count = UINT64_MAX;
@@ -176,7 +169,7 @@ std::size_t checkedCount(const Header& h, std::uint64_t dataBytes) {
 }
 
 // The values in the file's order, as floats.
-std::vector<float> readValues(std::istream& in, const Header& h, std::size_t count) {
+std::vector<float> readValues(std::istream& in, const NpyLayout& h, std::size_t count) {
     std::vector<float> values(count);
     constexpr std::size_t chunk = 4096;
     unsigned char buffer[chunk * 8];
@@ -184,17 +177,7 @@ std::vector<float> readValues(std::istream& in, const Header& h, std::size_t cou
         const std::size_t now = std::min(chunk, count - done);
         if (!in.read(reinterpret_cast<char*>(buffer), std::streamsize(now * h.itemBytes)))
             throw ParseError("the .npy data ends early");
-        for (std::size_t i = 0; i < now; ++i) {
-            unsigned char* item = buffer + i * h.itemBytes;
-            if (h.bigEndian != (std::endian::native == std::endian::big)) std::reverse(item, item + h.itemBytes);
-            if (h.itemBytes == 4) {
-                std::memcpy(&values[done + i], item, 4);
-            } else {
-                double d;
-                std::memcpy(&d, item, 8);
-                values[done + i] = static_cast<float>(d);
-            }
-        }
+        decodeNpyItems(buffer, now, h, values.data() + done);
         done += now;
     }
     return values;
@@ -218,22 +201,60 @@ std::vector<float> toCOrder(const std::vector<float>& fortran, const std::vector
 
 }  // namespace
 
-NpyArray readNpy(std::istream& in, std::uint64_t bytes) {
+NpyLayout readNpyLayout(std::istream& in, std::uint64_t bytes) {
     std::uint64_t headerBytes = 0;
     const std::string text = readHeaderText(in, bytes, headerBytes);
-    const Header h = Dictionary(text).parse();
-    const std::size_t count = checkedCount(h, bytes - headerBytes);
-    NpyArray array{h.shape, readValues(in, h, count)};
+    NpyLayout h = Dictionary(text).parse();
+    checkedCount(h, bytes - headerBytes);
+    h.dataOffset = headerBytes;
+    return h;
+}
+
+void decodeNpyItems(unsigned char* items, std::size_t count, const NpyLayout& layout, float* values) {
+    for (std::size_t i = 0; i < count; ++i) {
+        unsigned char* item = items + i * layout.itemBytes;
+        if (layout.bigEndian != (std::endian::native == std::endian::big)) std::reverse(item, item + layout.itemBytes);
+        if (layout.itemBytes == 4) {
+            std::memcpy(&values[i], item, 4);
+        } else {
+            double d;
+            std::memcpy(&d, item, 8);
+            values[i] = static_cast<float>(d);
+        }
+    }
+}
+
+NpyArray readNpy(std::istream& in, std::uint64_t bytes) {
+    const NpyLayout h = readNpyLayout(in, bytes);
+    NpyArray array{h.shape, readValues(in, h, checkedCount(h, bytes - h.dataOffset))};
     if (h.fortranOrder && h.shape.size() > 1) array.values = toCOrder(array.values, h.shape);
     return array;
 }
 
-NpyArray readNpyFile(const std::string& path) {
+namespace {
+
+// The file, open at its start, and its size in bytes.
+std::ifstream openSized(const std::string& path, std::uint64_t& bytes) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) throw ParseError(std::string("cannot open for reading: ") + std::strerror(errno));
     const std::streamoff size = file.tellg();
     if (size < 0 || !file.seekg(0)) throw ParseError("cannot tell the size of the file");
-    return readNpy(file, static_cast<std::uint64_t>(size));
+    bytes = static_cast<std::uint64_t>(size);
+    return file;
+}
+
+}  // namespace
+
+NpyArray readNpyFile(const std::string& path) {
+    std::uint64_t bytes = 0;
+    std::ifstream file = openSized(path, bytes);
+    return readNpy(file, bytes);
+}
+
+NpyLayout readNpyFileLayout(const std::string& path) {
+    std::uint64_t bytes = 0;
+    std::ifstream file = openSized(path, bytes);
+    return readNpyLayout(file, bytes);
 }
 
 }  // namespace kvtool

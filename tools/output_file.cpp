@@ -195,6 +195,19 @@ struct Temporary {
     int error = 0;     // why there is none, where fd is -1
 };
 
+// A new file under a fresh name in `folder`, private until written.
+Temporary openNamed(const std::string& folder) {
+    Temporary t;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        t.name = freshName(folder);
+        t.fd = open(t.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        t.error = errno;
+        if (t.fd >= 0 || t.error != EEXIST) break;
+    }
+    if (t.fd < 0) t.name.clear();
+    return t;
+}
+
 bool hasUnnamedFiles(int error) { return error != EOPNOTSUPP && error != EISDIR && error != EINVAL; }
 
 bool unnamedFilesWanted = true;
@@ -210,14 +223,7 @@ Temporary openTemporary(const std::string& folder) {
         if (t.fd >= 0 || hasUnnamedFiles(t.error)) return t;
     }
 #endif
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        t.name = freshName(folder);
-        t.fd = open(t.name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);  // private until written
-        t.error = errno;
-        if (t.fd >= 0 || t.error != EEXIST) break;
-    }
-    if (t.fd < 0) t.name.clear();
-    return t;
+    return openNamed(folder);
 }
 
 // Gives the written temporary file the name target, in one rename. An
@@ -293,6 +299,26 @@ void writeFileWhole(const std::string& path, const std::function<void(std::ostre
         if (!t.name.empty()) unlink(t.name.c_str());
         throw;
     }
+}
+
+std::string namedTemporaryFor(const std::string& path, std::string& target) {
+    errno = 0;
+    target = linkTarget(path);
+    struct stat old;
+    const bool exists = stat(target.c_str(), &old) == 0;
+    Temporary t = openNamed(folderOf(target));
+    if (t.fd < 0) fail("cannot open for writing", t.error);
+    try {
+        giveModeAndOwner(t.fd, exists ? &old : nullptr);
+        const int fd = t.fd;
+        t.fd = -1;
+        closeChecked(fd);
+    } catch (...) {
+        if (t.fd >= 0) close(t.fd);
+        unlink(t.name.c_str());
+        throw;
+    }
+    return t.name;
 }
 
 void control::useUnnamedFiles(bool use) { unnamedFilesWanted = use; }

@@ -21,6 +21,12 @@ namespace kvtool {
 // place; a failure then leaves such a file incomplete, and says so.
 void writeFileWhole(const std::string& path, const std::function<void(std::ostream&)>& write);
 
+// For writers in other processes, which open it by name: an empty file
+// under a fresh name beside the file that path names (a symbolic link is
+// followed), with the mode, owner and group writeFileWhole would give it.
+// `target` becomes the file it is to be renamed to.
+std::string namedTemporaryFor(const std::string& path, std::string& target);
+
 namespace control {
 // Whether writeFileWhole may use unnamed temporary files (true): false
 // tries the named ones that other systems get.

@@ -122,24 +122,47 @@ inline double residual(const std::vector<float>& p, const std::vector<float>& q,
     return all;
 }
 
+// Rows [begin, end) of P·w, which `p` holds from row begin, in double,
+// every sum in ascending order.
+inline std::vector<double> productRows(const float* p, const std::vector<double>& w, std::size_t begin,
+                                       std::size_t end) {
+    const std::size_t n = w.size();
+    std::vector<double> pw(end - begin, 0.0);
+    for (std::size_t i = begin; i < end; ++i)
+        for (std::size_t j = 0; j < n; ++j) pw[i - begin] += double(p[(i - begin) * n + j]) * w[j];
+    return pw;
+}
+
+// The fixed v of the estimate below, of n entries.
+inline std::vector<double> testVector(std::size_t n) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = kvcommon::testVectorEntry(i);
+    return v;
+}
+
+inline double largestMagnitude(const std::vector<double>& v) {
+    double largest = 0.0;
+    for (const double e : v) largest = std::max(largest, std::abs(e));
+    return largest;
+}
+
+// max|X·u − v| over rows [begin, end) of X, which `x` holds from row begin.
+inline double missedRows(const float* x, const std::vector<double>& u, const std::vector<double>& v,
+                         std::size_t begin, std::size_t end) {
+    const std::vector<double> xu = productRows(x, u, begin, end);
+    double worst = 0.0;
+    for (std::size_t i = begin; i < end; ++i) worst = worse(std::abs(xu[i - begin] - v[i]), worst);
+    return worst;
+}
+
 // max|X·(A·v) − v| / max|v| for a fixed v of entries about 1 with mixed
 // signs: the share of v that X misses, as the library's own check takes
 // it. O(n²); NaN when a value is not finite.
 inline double directionalResidual(const std::vector<float>& a, const std::vector<float>& x, int n) {
     const auto un = static_cast<std::size_t>(n);
     if (un == 0) return 0.0;  // nothing to miss
-    std::vector<double> v(un), u(un, 0.0);
-    for (std::size_t i = 0; i < un; ++i) v[i] = kvcommon::testVectorEntry(i);
-    for (std::size_t i = 0; i < un; ++i)
-        for (std::size_t j = 0; j < un; ++j) u[i] += double(a[i * un + j]) * v[j];
-    double worst = 0.0, largest = 0.0;
-    for (std::size_t i = 0; i < un; ++i) {
-        double xu = 0.0;
-        for (std::size_t j = 0; j < un; ++j) xu += double(x[i * un + j]) * u[j];
-        worst = worse(std::abs(xu - v[i]), worst);
-        largest = std::max(largest, std::abs(v[i]));
-    }
-    return worst / largest;
+    const std::vector<double> v = testVector(un);
+    return missedRows(x.data(), productRows(a.data(), v, 0, un), v, 0, un) / largestMagnitude(v);
 }
 
 // X·((X·A − I)·(X·v)) is about (X − A⁻¹)·v: with w = X·v, the estimate
