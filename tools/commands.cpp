@@ -28,7 +28,10 @@ const char* pathName(bool gpu) { return gpu ? "device" : "host"; }
 // "(2, 3)" or "[1, 0]", as numpy prints a shape or an index.
 std::string listed(const std::vector<std::size_t>& values, char open, char close) {
     std::string text(1, open);
-    for (std::size_t i = 0; i < values.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(values[i]);
+    }
     return text + close;
 }
 
