@@ -1,6 +1,7 @@
 #include "accuracy.h"
 
 #include "rowKernels.h"
+#include "threads.h"
 
 #include "common/test_vector.h"
 
@@ -94,21 +95,26 @@ KORVANE_AVX2 void fixedOrderDotsAvx2(const float* rows, const double* w, std::si
 
 using Dots = void (*)(const float* rows, const double* w, std::size_t n, std::size_t count, double* out);
 
+// The AVX2 dots wherever the row kernels may use AVX2, AVX-512 machines
+// included; the scalar ones where a test chose narrower kernels.
 Dots chosenDots() {
 #ifdef KORVANE_ACCURACY_AVX2
-    if (rowKernels().simd == Simd::avx2) return fixedOrderDotsAvx2;
+    const Simd simd = rowKernels().simd;
+    if (simd == Simd::avx2Conversions || simd == Simd::avx2 || simd == Simd::avx512) return fixedOrderDotsAvx2;
 #endif
     return fixedOrderDots;
 }
 
-// max_i |x_i · u − v_i|, NaN when one is; rows are taken a few at a time.
-double worst(const float* x, const double* u, const double* v, std::size_t n) {
-    constexpr std::size_t block = 16;
+// Rows a piece of work takes at a time.
+constexpr std::size_t block = 16;
+
+// max over rows [begin, end) of |x_i · u − v_i|, NaN when one is.
+double worst(const float* x, const double* u, const double* v, std::size_t n, std::size_t begin, std::size_t end) {
     const Dots dots = chosenDots();
     double worst = 0.0;
-    for (std::size_t i = 0; i < n && !std::isnan(worst); i += block) {
+    for (std::size_t i = begin; i < end && !std::isnan(worst); i += block) {
         double xu[block];
-        const std::size_t count = std::min(block, n - i);
+        const std::size_t count = std::min(block, end - i);
         dots(x + i * n, u, n, count, xu);
         for (std::size_t k = 0; k < count; ++k) {
             const double r = std::abs(xu[k] - v[i + k]);
@@ -116,6 +122,35 @@ double worst(const float* x, const double* u, const double* v, std::size_t n) {
         }
     }
     return worst;
+}
+
+// Runs rows(begin, end) over [0, n) in pieces of whole blocks, on the
+// threads a call of order n works on, and returns how many pieces there
+// were; piece p stores what it finds at found[p]. Every row is computed as
+// on one thread, so the results are the same for any number of threads.
+constexpr unsigned maxPieces = 256;
+
+template <class Rows>
+unsigned inPieces(std::size_t n, double* found, const Rows& rows) {
+    const std::size_t blocks = (n + block - 1) / block;
+    const unsigned threads = threadsForOrder(n);
+    const auto pieces = static_cast<unsigned>(std::min<std::size_t>({blocks, std::size_t{4} * threads, maxPieces}));
+    auto piece = [&](unsigned p) {
+        const std::size_t begin = blocks * p / pieces * block;
+        found[p] = rows(begin, std::min(n, blocks * (p + 1) / pieces * block));
+    };
+    if (pieces > 1) {
+        // One reference: small enough for std::function to hold without
+        // allocating. A failure to start the threads leaves the work to
+        // this one; a piece done twice gives the same values.
+        try {
+            runParts(threads, pieces, [&piece](unsigned p) { piece(p); });
+            return pieces;
+        } catch (...) {
+        }
+    }
+    for (unsigned p = 0; p < pieces; ++p) piece(p);
+    return pieces;
 }
 
 }  // namespace
@@ -132,9 +167,21 @@ void AccuracyCheck::takeImage(const float* a) noexcept {
         v()[i] = kvcommon::testVectorEntry(i);
         largest_ = std::max(largest_, std::abs(v()[i]));
     }
-    chosenDots()(a, v(), n_, n_, u());
+    double unused[maxPieces];
+    inPieces(n_, unused, [&](std::size_t begin, std::size_t end) {
+        chosenDots()(a + begin * n_, v(), n_, end - begin, u() + begin);
+        return 0.0;
+    });
 }
 
-double AccuracyCheck::residual(const float* x) const noexcept { return worst(x, u(), v(), n_) / largest_; }
+double AccuracyCheck::residual(const float* x) const noexcept {
+    double found[maxPieces];
+    const unsigned pieces =
+        inPieces(n_, found, [&](std::size_t begin, std::size_t end) { return worst(x, u(), v(), n_, begin, end); });
+    double largest = 0.0;
+    for (unsigned p = 0; p < pieces && !std::isnan(largest); ++p)
+        if (std::isnan(found[p]) || found[p] > largest) largest = found[p];
+    return largest / largest_;
+}
 
 }  // namespace kv

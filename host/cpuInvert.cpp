@@ -25,9 +25,6 @@ constexpr std::size_t panelColumns = 64;
 // the cache.
 constexpr std::size_t rowGroup = 128;
 
-// Below this order the steps run on the calling thread alone.
-constexpr int threadedOrder = 192;
-
 // Multiplier that eliminates `numerator` against `pivot`: a pivot equal to
 // zero (either sign) leaves the column alone.
 double multiplier(float numerator, float pivot) {
@@ -484,7 +481,7 @@ int cpuInvert(const float* input, float* output, int n) {
     auto* ends = reinterpret_cast<std::size_t*>(bounds + 2 * chunks);
     auto* B = reinterpret_cast<float*>(ends + un);
     const Workspace ws{panel,  panel + panelSize, bounds, bounds + chunks, stride, panel + 2 * panelSize, ends,
-                       n >= threadedOrder ? requestedThreads() : 1};
+                       threadsForOrder(un)};
     buildAugmented(B, input, n, w, ws);
     eliminateBelow(B, n, w, ws);
     eliminateAbove(B, n, w, ws);

@@ -29,6 +29,11 @@ unsigned requestedThreads() {
     return *threads == 0 ? cpus : std::min(*threads, cpus);
 }
 
+unsigned threadsForOrder(std::size_t n) {
+    constexpr std::size_t threadedOrder = 192;
+    return n >= threadedOrder ? requestedThreads() : 1;
+}
+
 namespace {
 
 // The workers live as long as the process; they are never joined, so that
