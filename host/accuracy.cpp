@@ -140,11 +140,10 @@ unsigned inPieces(std::size_t n, double* found, const Rows& rows) {
         found[p] = rows(begin, std::min(n, blocks * (p + 1) / pieces * block));
     };
     if (pieces > 1) {
-        // One reference: small enough for std::function to hold without
-        // allocating. A failure to start the threads leaves the work to
-        // this one; a piece done twice gives the same values.
+        // The first call that needs the workers may find no memory for
+        // them, before any piece has run: then this thread does them all.
         try {
-            runParts(threads, pieces, [&piece](unsigned p) { piece(p); });
+            runParts(threads, pieces, piece);
             return pieces;
         } catch (...) {
         }
