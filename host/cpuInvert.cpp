@@ -330,30 +330,27 @@ void extendEnd(const Workspace& ws, std::size_t w, std::size_t r, std::size_t co
     ws.ends[r] = finite ? std::max(ws.ends[r], pivotsEnd) : w;
 }
 
-// A matrix no larger than a panel, one part holding all of it, pivot by
-// pivot as the plain algorithm goes, the skips aside: every update of a row is a pass over independent
+// A matrix no larger than a panel, one part holding all of it, both
+// halves together in rows of w: pivot by pivot as the plain algorithm
+// goes, the skips aside. Every update of a row is a pass over independent
 // columns, which suits small orders better than chains of updates.
-void pivotByPivot(const Halves& B, std::size_t w, bool below, const Workspace& ws) {
+void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Workspace& ws) {
     const RowKernels& kernels = rowKernels();
-    const std::size_t n = B.n;
     const Panel panel{0, n, below, 0};
-    auto subtract = [&](std::size_t r, double f, std::size_t a, std::size_t b) {
-        inHalves(B, r, a, b, [&](float* row, std::size_t shift, std::size_t lo, std::size_t up) {
-            kernels.subtractRow(row, ws.pivot(0) + shift, f, lo, up);
-        });
-    };
     for (std::size_t s = 0; s < n; ++s) {
         const std::size_t p = panel.pivot(s);
-        widenRow(B, p, ws.pivot(0), 0, w);
+        double* pivot = ws.pivot(0);
+        widen(B + p * w, pivot, 0, w);
         for (std::size_t t = s + 1; t < n; ++t) {
             const std::size_t r = panel.pivot(t);
-            const double f = multiplier(B.leftRow(r)[p], B.leftRow(p)[p]);
+            float* row = B + r * w;
+            const double f = multiplier(row[p], B[p * w + p]);
             if (below) {
                 ws.ends[r] = std::isfinite(f) ? std::max(ws.ends[r], ws.ends[p]) : w;
-                subtract(r, f, 0, ws.ends[r]);
+                kernels.subtractRow(row, pivot, f, 0, ws.ends[r]);
             } else {
-                subtract(r, f, 0, p);
-                subtract(r, f, n, w);
+                kernels.subtractRow(row, pivot, f, 0, p);
+                kernels.subtractRow(row, pivot, f, n, w);
             }
         }
     }
@@ -504,7 +501,7 @@ bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspa
     const std::size_t rows = deal.rowsBefore(n);
     for (std::size_t r = 0; r < rows; ++r) ws.ends[r] = n + deal.global(r) + 1;
     if (n <= panelRows) {
-        if (rows > 0) pivotByPivot(B, w, true, ws);
+        if (rows > 0) pivotByPivot(B.left, n, w, true, ws);
         return true;
     }
     auto panelAt = [&](std::size_t k) { return Panel{k, std::min(k + panelRows, n), true, deal.rowsBefore(k)}; };
@@ -548,7 +545,7 @@ bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspa
 bool eliminateAbove(const Halves& B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
                     PanelExchange* exchange) {
     if (n <= panelRows) {
-        if (deal.rowsBefore(n) > 0) pivotByPivot(B, w, false, ws);
+        if (deal.rowsBefore(n) > 0) pivotByPivot(B.left, n, w, false, ws);
         return true;
     }
     auto panelBelow = [&](std::size_t top) {
@@ -596,21 +593,26 @@ void normalizeRows(const Halves& B, std::size_t rows, const Workspace& ws, const
 }
 
 // The left half in the working matrix, the right half built in output
-// itself, where it becomes the inverse. output is first written once the
-// memory is there; after that nothing fails.
+// itself, where it becomes the inverse: output is first written once the
+// memory is there, and after that nothing fails. A matrix no larger than a
+// panel keeps both halves together, a row one pass a pivot, and is copied
+// out at the end.
 int cpuInvert(const float* input, float* output, int n) {
     if (!workingBytes(n)) return KORVANE_EINVAL;
     const auto un = static_cast<std::size_t>(n);
     const std::size_t w = 2 * un;
-    const Working working(un, un, threadsForOrder(un), false);
+    const bool small = un <= panelRows;
+    const Working working(un, un, threadsForOrder(un), small);
     if (!working.matrix) return KORVANE_ENOMEM;
-    const Halves B{working.matrix, un, output, un, un};
+    const Halves B = small ? Halves::together(working.matrix, un) : Halves{working.matrix, un, output, un, un};
     const Workspace& ws = working.ws;
     const Deal whole;
     buildAugmented(B, input, un, un, ws, whole);
     eliminateBelow(B, un, w, ws, whole, nullptr);
     eliminateAbove(B, un, w, ws, whole, nullptr);
     normalizeRows(B, un, ws, whole);
+    if (small)
+        for (std::size_t i = 0; i < un; ++i) std::memcpy(output + i * un, B.rightRow(i), un * sizeof(float));
     return KORVANE_OK;
 }
 
