@@ -333,8 +333,15 @@ void extendEnd(const Workspace& ws, std::size_t w, std::size_t r, std::size_t co
 // A matrix no larger than a panel, one part holding all of it, both
 // halves together in rows of w: pivot by pivot as the plain algorithm
 // goes, the skips aside. Every update of a row is a pass over independent
-// columns, which suits small orders better than chains of updates.
+// columns, which suits small orders better than chains of updates. Each
+// pass is rounded up to whole vectors, so that no column takes the
+// kernels' scalar tail but at the end of a row: below the diagonal, past a
+// row's end both it and the pivot row hold +0, which a finite multiplier
+// leaves +0; above it, the columns from the pivot's to the right half are
+// never read again.
 void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Workspace& ws) {
+    constexpr std::size_t vector = 8;
+    auto wholeVectors = [](std::size_t j, std::size_t limit) { return std::min(limit, (j + vector - 1) / vector * vector); };
     const RowKernels& kernels = rowKernels();
     const Panel panel{0, n, below, 0};
     for (std::size_t s = 0; s < n; ++s) {
@@ -347,9 +354,11 @@ void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Work
             const double f = multiplier(row[p], B[p * w + p]);
             if (below) {
                 ws.ends[r] = std::isfinite(f) ? std::max(ws.ends[r], ws.ends[p]) : w;
-                kernels.subtractRow(row, pivot, f, 0, ws.ends[r]);
+                kernels.subtractRow(row, pivot, f, 0, wholeVectors(ws.ends[r], w));
+            } else if (wholeVectors(p, n) == n) {
+                kernels.subtractRow(row, pivot, f, 0, w);
             } else {
-                kernels.subtractRow(row, pivot, f, 0, p);
+                kernels.subtractRow(row, pivot, f, 0, wholeVectors(p, n));
                 kernels.subtractRow(row, pivot, f, n, w);
             }
         }
