@@ -13,7 +13,7 @@ VENV = $(BUILD)/venv
 # directories they enter.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build demo test test-python test-sanitize test-clang test-windows bench clean
+.PHONY: all deps build demo test test-python test-sanitize test-clang test-mpich test-windows bench clean
 
 all: build
 
@@ -68,6 +68,16 @@ test-clang:
 	cmake --build build-clang -j $(JOBS)
 	cd build-clang && ctest --output-on-failure -j $(JOBS) -E HostOracleLarge
 
+# The distributed tests again on MPICH in place of the default MPI
+# (Debian's Open MPI): FindMPI takes the implementation from the wrapper
+# and the launcher it is given. Only what those tests run is built.
+DISTRIBUTED_TARGETS = distributed_tests
+test-mpich: deps
+	cmake -S . -B build-mpich -DKORVANE_WITH_CUDA=OFF -DMPI_C_COMPILER=$$(command -v mpicc.mpich) \
+	  -DMPIEXEC_EXECUTABLE=$$(command -v mpiexec.mpich) $(CMAKE_ARGS)
+	cmake --build build-mpich -j $(JOBS) --target $(DISTRIBUTED_TARGETS)
+	cd build-mpich && ctest --output-on-failure -j $(JOBS) -L distributed
+
 # The 32-bit Windows DLL, cross-built with mingw-w64 and tested under Wine.
 test-windows:
 	@scripts/install-deps windows
@@ -88,4 +98,4 @@ bench:
 	build-bench/bench/host_bench
 
 clean:
-	rm -rf build build-sanitize build-clang build-bench build-windows
+	rm -rf build build-sanitize build-clang build-mpich build-bench build-windows

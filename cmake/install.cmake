@@ -1,5 +1,7 @@
 # cmake --install: the header, the library with its SONAME links, a CMake
-# package exporting Korvane::korvane, and korvane.pc for pkg-config.
+# package exporting Korvane::korvane, and korvane.pc for pkg-config; where
+# MPI was found, the distributed library and its header too, in the same
+# package as Korvane::korvane_mpi.
 include(CMakePackageConfigHelpers)
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Korvane)
@@ -9,6 +11,14 @@ install(TARGETS korvane EXPORT KorvaneTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/korvane.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT KorvaneTargets NAMESPACE Korvane:: DESTINATION ${package_dir})
+if(KORVANE_MPI)
+  install(TARGETS korvane_mpi EXPORT KorvaneMpiTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/korvane_mpi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT KorvaneMpiTargets NAMESPACE Korvane:: DESTINATION ${package_dir})
+endif()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KorvaneConfig.cmake.in
   ${PROJECT_BINARY_DIR}/KorvaneConfig.cmake INSTALL_DESTINATION ${package_dir})

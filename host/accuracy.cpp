@@ -108,13 +108,14 @@ Dots chosenDots() {
 // Rows a piece of work takes at a time.
 constexpr std::size_t block = 16;
 
-// max over rows [begin, end) of |x_i · u − v_i|, NaN when one is.
-double worst(const float* x, const double* u, const double* v, std::size_t n, std::size_t begin, std::size_t end) {
+// max_i |x_i · u − v_i| over the rows rows of x, NaN when one is; rows are
+// taken a few at a time.
+double worst(const float* x, const double* u, const double* v, std::size_t n, std::size_t rows) {
     const Dots dots = chosenDots();
     double worst = 0.0;
-    for (std::size_t i = begin; i < end && !std::isnan(worst); i += block) {
+    for (std::size_t i = 0; i < rows && !std::isnan(worst); i += block) {
         double xu[block];
-        const std::size_t count = std::min(block, end - i);
+        const std::size_t count = std::min(block, rows - i);
         dots(x + i * n, u, n, count, xu);
         for (std::size_t k = 0; k < count; ++k) {
             const double r = std::abs(xu[k] - v[i + k]);
@@ -124,20 +125,20 @@ double worst(const float* x, const double* u, const double* v, std::size_t n, st
     return worst;
 }
 
-// Runs rows(begin, end) over [0, n) in pieces of whole blocks, on the
+// Runs rows(begin, end) over [0, count) in pieces of whole blocks, on the
 // threads a call of order n works on, and returns how many pieces there
 // were; piece p stores what it finds at found[p]. Every row is computed as
 // on one thread, so the results are the same for any number of threads.
 constexpr unsigned maxPieces = 256;
 
 template <class Rows>
-unsigned inPieces(std::size_t n, double* found, const Rows& rows) {
-    const std::size_t blocks = (n + block - 1) / block;
-    const unsigned threads = threadsForOrder(n);
+unsigned inPieces(std::size_t count, std::size_t n, double* found, const Rows& rows) {
+    const std::size_t blocks = (count + block - 1) / block;
+    const unsigned threads = threadsFor(n);
     const auto pieces = static_cast<unsigned>(std::min<std::size_t>({blocks, std::size_t{4} * threads, maxPieces}));
     auto piece = [&](unsigned p) {
         const std::size_t begin = blocks * p / pieces * block;
-        found[p] = rows(begin, std::min(n, blocks * (p + 1) / pieces * block));
+        found[p] = rows(begin, std::min(count, blocks * (p + 1) / pieces * block));
     };
     if (pieces > 1) {
         // The first call that needs the workers may find no memory for
@@ -160,27 +161,28 @@ bool AccuracyCheck::allocate(std::size_t n) noexcept {
     return memory_ != nullptr;
 }
 
-void AccuracyCheck::takeImage(const float* a) noexcept {
+void AccuracyCheck::takeImageOfRows(const float* rows, std::size_t first, std::size_t count) noexcept {
     largest_ = 0.0;
     for (std::size_t i = 0; i < n_; ++i) {
         v()[i] = kvcommon::testVectorEntry(i);
         largest_ = std::max(largest_, std::abs(v()[i]));
     }
     double unused[maxPieces];
-    inPieces(n_, unused, [&](std::size_t begin, std::size_t end) {
-        chosenDots()(a + begin * n_, v(), n_, end - begin, u() + begin);
+    inPieces(count, n_, unused, [&](std::size_t begin, std::size_t end) {
+        chosenDots()(rows + begin * n_, v(), n_, end - begin, u() + first + begin);
         return 0.0;
     });
 }
 
-double AccuracyCheck::residual(const float* x) const noexcept {
+double AccuracyCheck::worstOfRows(const float* x, std::size_t first, std::size_t count) const noexcept {
     double found[maxPieces];
-    const unsigned pieces =
-        inPieces(n_, found, [&](std::size_t begin, std::size_t end) { return worst(x, u(), v(), n_, begin, end); });
+    const unsigned pieces = inPieces(count, n_, found, [&](std::size_t begin, std::size_t end) {
+        return worst(x + begin * n_, u(), v() + first + begin, n_, end - begin);
+    });
     double largest = 0.0;
     for (unsigned p = 0; p < pieces && !std::isnan(largest); ++p)
         if (std::isnan(found[p]) || found[p] > largest) largest = found[p];
-    return largest / largest_;
+    return largest;
 }
 
 }  // namespace kv

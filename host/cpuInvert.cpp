@@ -398,7 +398,7 @@ bool startPanel(const Halves& B, const Panel& panel, const Workspace& ws, const 
     const bool held = deal.holds(panel.k);
     if (held) reach = prepare();
     if (!exchange) return true;
-    if (held ? !exchange->publish(panel, B.leftRow(panel.first), reach) : !exchange->expect(panel, reach)) return false;
+    if (held ? !exchange->publish(panel, B.leftRow(panel.first), reach) : !exchange->expect(panel)) return false;
     return exchange->complete(panel, ws, reach);
 }
 
@@ -428,10 +428,19 @@ bool nextPanelRound(const Halves& B, std::size_t w, const Panel& next, std::pair
     if (held) {
         panelRound(first, {0, 0}, w, following.threads, rows, ahead, finish);
         if (!exchange->publish(next, B.leftRow(next.first), reach)) return false;
-    } else if (next.size() > 0 && !exchange->expect(next, reach)) {
+    } else if (next.size() > 0 && !exchange->expect(next)) {
         return false;
     }
-    panelRound({0, 0}, rest, 0, following.threads, rows, [] {}, finish);
+    // The calling thread lets the exchange move the panel on between its
+    // groups of rows: MPI does its part of a message within its calls.
+    const std::thread::id caller = std::this_thread::get_id();
+    const auto rowsMovingPanel = [&](std::size_t lo, std::size_t up) {
+        for (std::size_t r = lo; r < up; r += rowGroup) {
+            rows(r, std::min(up, r + rowGroup));
+            if (std::this_thread::get_id() == caller) exchange->progress();
+        }
+    };
+    panelRound({0, 0}, rest, 0, following.threads, rowsMovingPanel, [] {}, finish);
     return next.size() == 0 || exchange->complete(next, following, reach);
 }
 
@@ -518,7 +527,7 @@ bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspa
         return [&ws, panel](std::size_t r) { return Ranges{{0, panel.k}, {panel.top, ws.ends[r]}}; };
     };
     Workspace current = ws;
-    std::size_t pivotsEnd = n + panelAt(0).top;
+    std::size_t pivotsEnd = 0;
     if (!startPanel(B, panelAt(0), current, deal, exchange, pivotsEnd, [&] {
             const std::size_t reach = prepareBelow(B, w, panelAt(0), current);
             finishPanelShared(B, w, panelAt(0), current, columnsOf(panelAt(0)));
@@ -529,7 +538,7 @@ bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspa
         const Panel panel = panelAt(k);
         const Panel next = panelAt(panel.top);
         const Workspace following = forNextPanel(current);
-        std::size_t nextEnd = std::max(pivotsEnd, n + next.top);
+        std::size_t nextEnd = 0;
         const bool ok = nextPanelRound(
             B, w, next, heldRows(deal, next.top, n), following, deal, exchange, nextEnd,
             [&](std::size_t from, std::size_t to) {
@@ -611,7 +620,7 @@ int cpuInvert(const float* input, float* output, int n) {
     const auto un = static_cast<std::size_t>(n);
     const std::size_t w = 2 * un;
     const bool small = un <= panelRows;
-    const Working working(un, un, threadsForOrder(un), small);
+    const Working working(un, un, threadsFor(un), small);
     if (!working.matrix) return KORVANE_ENOMEM;
     const Halves B = small ? Halves::together(working.matrix, un) : Halves{working.matrix, un, output, un, un};
     const Workspace& ws = working.ws;

@@ -114,21 +114,23 @@ private:
     void* memory_ = nullptr;
 };
 
-// How a driver's panels reach the parts that do not hold them. A panel's
-// reach is the column from which its rows hold +0 (w when that is not
-// known); the rows of a panel below the diagonal reach at least as far as
-// the rows before them and n + top. Each returns false when the exchange
+// How a driver's panels reach the parts that do not hold them, in the
+// order the driver takes them. A panel's reach is the column from which
+// its rows hold +0: w above the diagonal; below it, at least the reach of
+// the panel before and n + top. Each returns false when the exchange
 // failed.
 class PanelExchange {
 public:
-    // A part without the panel gets ready to receive it; its reach is at
-    // least `reach`.
-    virtual bool expect(const Panel& panel, std::size_t reach) = 0;
+    // A part without the panel gets ready to receive it.
+    virtual bool expect(const Panel& panel) = 0;
     // The holder sends its finished rows, at `rows`, w floats apart.
     virtual bool publish(const Panel& panel, const float* rows, std::size_t reach) = 0;
     // Waits for the panel; a part without it loads it into ws with
     // loadPanel and learns its reach.
     virtual bool complete(const Panel& panel, const Workspace& ws, std::size_t& reach) = 0;
+    // Called now and then from the driver's thread while a panel is on
+    // its way.
+    virtual void progress() = 0;
 
 protected:
     ~PanelExchange() = default;

@@ -28,7 +28,7 @@ unsigned requestedThreads() {
     return *threads == 0 ? cpus : std::min(*threads, cpus);
 }
 
-unsigned threadsForOrder(std::size_t n) {
+unsigned threadsFor(std::size_t n) {
     constexpr std::size_t threadedOrder = 192;
     return n >= threadedOrder ? requestedThreads() : 1;
 }

@@ -14,7 +14,7 @@ unsigned requestedThreads();
 
 // The threads a call of order n works on: requestedThreads() from a few
 // hundred rows on, 1 below, where sharing out costs more than it saves.
-unsigned threadsForOrder(std::size_t n);
+unsigned threadsFor(std::size_t n);
 
 // A task taken by reference: passing one never allocates, so a call that
 // has begun writing its output cannot fail for want of memory. The

@@ -23,6 +23,7 @@ void* __interceptor_memalign(std::size_t, std::size_t) __attribute__((weak));
 namespace {
 
 std::atomic<long> countdown{0};
+std::atomic<std::size_t> threshold{0};
 std::atomic<bool> failed{false};
 
 // AddressSanitizer reads a new thread's attributes before the thread runs
@@ -35,8 +36,14 @@ bool madeForSanitizer(const void* caller) {
     return dladdr(caller, &info) != 0 && info.dli_fname != nullptr && std::strstr(info.dli_fname, "/libc.so") != nullptr;
 }
 
-// Whether this allocation, asked for by `caller`, is the one to fail.
-bool failsNow(const void* caller) {
+// Whether this allocation of `bytes`, asked for by `caller`, is the one to
+// fail.
+bool failsNow(const void* caller, std::size_t bytes) {
+    if (threshold.load(std::memory_order_relaxed) != 0 && bytes >= threshold && threshold.exchange(0) != 0) {
+        failed = true;
+        errno = ENOMEM;
+        return true;
+    }
     if (countdown.load(std::memory_order_relaxed) <= 0) return false;
     if (countdown.fetch_sub(1) != 1) return false;
     if (madeForSanitizer(caller)) {
@@ -49,7 +56,7 @@ bool failsNow(const void* caller) {
 }
 
 void* aligned(std::size_t alignment, std::size_t bytes, const void* caller) {
-    if (failsNow(caller)) return nullptr;
+    if (failsNow(caller, bytes)) return nullptr;
     return __interceptor_memalign ? __interceptor_memalign(alignment, bytes) : __libc_memalign(alignment, bytes);
 }
 
@@ -74,6 +81,11 @@ void failAllocation(long k) {
     countdown = k;
 }
 
+void failAllocationOfAtLeast(std::size_t bytes) {
+    if (bytes > 0) failed = false;
+    threshold = bytes;
+}
+
 bool allocationFailed() { return failed; }
 
 }  // namespace kvtest
@@ -81,17 +93,17 @@ bool allocationFailed() { return failed; }
 extern "C" {
 
 void* malloc(std::size_t bytes) {
-    if (failsNow(__builtin_return_address(0))) return nullptr;
+    if (failsNow(__builtin_return_address(0), bytes)) return nullptr;
     return __interceptor_malloc ? __interceptor_malloc(bytes) : __libc_malloc(bytes);
 }
 
 void* calloc(std::size_t count, std::size_t bytes) {
-    if (failsNow(__builtin_return_address(0))) return nullptr;
+    if (failsNow(__builtin_return_address(0), count * bytes)) return nullptr;
     return __interceptor_calloc ? __interceptor_calloc(count, bytes) : __libc_calloc(count, bytes);
 }
 
 void* realloc(void* p, std::size_t bytes) {
-    if (failsNow(__builtin_return_address(0))) return nullptr;
+    if (failsNow(__builtin_return_address(0), bytes)) return nullptr;
     return __interceptor_realloc ? __interceptor_realloc(p, bytes) : __libc_realloc(p, bytes);
 }
 

@@ -4,11 +4,17 @@
 // allocator it replaces, AddressSanitizer's in a sanitized build.
 #pragma once
 
+#include <cstddef>
+
 namespace kvtest {
 
 // From now on the k-th allocation, counted over every thread, returns null
 // (operator new throws std::bad_alloc); 0 stops counting.
 void failAllocation(long k);
+
+// From now on the next allocation of at least `bytes` returns null, one
+// that a program's libraries, MPI's among them, hardly make; 0 stops it.
+void failAllocationOfAtLeast(std::size_t bytes);
 
 // Whether the allocation chosen last was reached and failed.
 bool allocationFailed();
