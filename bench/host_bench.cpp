@@ -26,7 +26,8 @@
 namespace {
 
 const std::vector<int> orders{16, 64, 128, 256, 1024, 2048, 4096};
-// The plain inverter and Eigen would take minutes at the largest order.
+// The plain inverter, Eigen and the AVX2 kernels would take minutes at the
+// largest order.
 constexpr int slowPeersUpTo = 2048;
 // What KORVANE_THREADS=0 takes: the CPUs this process may use.
 const int cores = static_cast<int>(kvcommon::usableCpus());
@@ -49,7 +50,7 @@ void invert(const std::vector<float>& a, std::vector<float>& x, int n) { korvane
 
 const std::vector<Contender> contenders{
     {"korvane, 1 thread", invert},
-    {"korvane, 1 thread, AVX2", invert, {.avx2 = true}},
+    {"korvane, 1 thread, AVX2", invert, {.avx2 = true}, true},
     {"korvane, all cores", invert, {.threads = "0"}},
     {"plain inverter", [](const std::vector<float>& a, std::vector<float>& x, int n) { x = kvtest::plainInverse(a, n); },
      {}, true},
