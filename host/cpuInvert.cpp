@@ -281,8 +281,11 @@ void updateRows(const Halves& B, std::size_t w, const Panel& panel, std::size_t 
     MultiplierBounds f[rowGroup];
     if (kernels.subtractRowsSplit)
         for (std::size_t r = r0; r < r1; ++r) f[r - r0] = multiplierBounds(multipliersOf(ws, r), count);
-    for (std::size_t c = 0; c < w; c += kernels.blockColumns) {
-        const std::size_t cEnd = std::min(w, c + kernels.blockColumns);
+    // Blocks from the start of each half, so that none straddles the two
+    // and leaves narrow pieces on both sides.
+    for (std::size_t c = 0, cEnd; c < w; c = cEnd) {
+        const std::size_t halfEnd = c < B.n ? B.n : w;
+        cEnd = std::min(halfEnd, c + kernels.blockColumns);
         for (std::size_t r = r0; r < r1;) {
             const Ranges segments = clip(columns(r), c, cEnd);
             const bool pair = kernels.subtractRowPairSplit && r + 1 < r1 && clip(columns(r + 1), c, cEnd) == segments;
