@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -103,7 +104,7 @@ void printTable(const std::map<std::string, double>& medians) {
     }
     auto at = [&](const char* name, int n) {
         const auto it = medians.find(std::string(name) + " n=" + std::to_string(n));
-        return it == medians.end() ? 0.0 : it->second;
+        return it == medians.end() ? NAN : it->second;
     };
     auto ratio = [&](const char* a, const char* b, int n) { return at(a, n) / at(b, n); };
     std::printf("\nratios (targets in brackets)\n");
