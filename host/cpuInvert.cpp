@@ -24,6 +24,11 @@ constexpr std::size_t panelColumns = 64;
 // Rows taken together through the column blocks: their multipliers stay in
 // the cache.
 constexpr std::size_t rowGroup = 128;
+// Up to this order a part holding the whole matrix goes pivot by pivot,
+// its halves together: measured faster than panels of 64 on one thread
+// (0.55 of their time at n = 65, 0.73-0.82 at 128 to 191, on Zen 5), and
+// from the next order on a call shares its rows out to threads.
+constexpr std::size_t pivotByPivotOrder = 191;
 
 // Multiplier that eliminates `numerator` against `pivot`: a pivot equal to
 // zero (either sign) leaves the column alone.
@@ -333,8 +338,8 @@ void extendEnd(const Workspace& ws, std::size_t w, std::size_t r, std::size_t co
     ws.ends[r] = finite ? std::max(ws.ends[r], pivotsEnd) : w;
 }
 
-// A matrix no larger than a panel, one part holding all of it, both
-// halves together in rows of w: pivot by pivot as the plain algorithm
+// A small matrix, one part holding all of it, both halves together in
+// rows of w: pivot by pivot as the plain algorithm
 // goes, the skips aside. Every update of a row is a pass over independent
 // columns, which suits small orders better than chains of updates. Each
 // pass is rounded up to whole vectors, so that no column takes the
@@ -521,10 +526,11 @@ bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspa
                     PanelExchange* exchange) {
     const std::size_t rows = deal.rowsBefore(n);
     for (std::size_t r = 0; r < rows; ++r) ws.ends[r] = n + deal.global(r) + 1;
-    if (n <= panelRows) {
-        if (rows > 0) pivotByPivot(B.left, n, w, true, ws);
+    if (n <= pivotByPivotOrder && rows == n) {
+        pivotByPivot(B.left, n, w, true, ws);
         return true;
     }
+    if (n <= panelRows) return true;
     auto panelAt = [&](std::size_t k) { return Panel{k, std::min(k + panelRows, n), true, deal.rowsBefore(k)}; };
     auto columnsOf = [&](const Panel& panel) {
         return [&ws, panel](std::size_t r) { return Ranges{{0, panel.k}, {panel.top, ws.ends[r]}}; };
@@ -565,10 +571,11 @@ bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspa
 // panels are the blocks of the deal, the last one short.
 bool eliminateAbove(const Halves& B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
                     PanelExchange* exchange) {
-    if (n <= panelRows) {
-        if (deal.rowsBefore(n) > 0) pivotByPivot(B.left, n, w, false, ws);
+    if (n <= pivotByPivotOrder && deal.rowsBefore(n) == n) {
+        pivotByPivot(B.left, n, w, false, ws);
         return true;
     }
+    if (n <= panelRows) return true;
     auto panelBelow = [&](std::size_t top) {
         const std::size_t k = top == 0 ? 0 : (top - 1) / panelRows * panelRows;
         return Panel{k, top, false, deal.rowsBefore(k)};
@@ -615,14 +622,14 @@ void normalizeRows(const Halves& B, std::size_t rows, const Workspace& ws, const
 
 // The left half in the working matrix, the right half built in output
 // itself, where it becomes the inverse: output is first written once the
-// memory is there, and after that nothing fails. A matrix no larger than a
-// panel keeps both halves together, a row one pass a pivot, and is copied
-// out at the end.
+// memory is there, and after that nothing fails. A small matrix, which
+// goes pivot by pivot, keeps both halves together and is copied out at the
+// end.
 int cpuInvert(const float* input, float* output, int n) {
     if (!workingBytes(n)) return KORVANE_EINVAL;
     const auto un = static_cast<std::size_t>(n);
     const std::size_t w = 2 * un;
-    const bool small = un <= panelRows;
+    const bool small = un <= pivotByPivotOrder;
     const Working working(un, un, threadsFor(un), small);
     if (!working.matrix) return KORVANE_ENOMEM;
     const Halves B = small ? Halves::together(working.matrix, un) : Halves{working.matrix, un, output, un, un};

@@ -139,9 +139,9 @@ protected:
 // The steps of cpuInvert on the `rows` rows of [A | I] held under `deal`,
 // w = 2n columns. The eliminations take the panels held elsewhere from
 // `exchange`; one process passes none. They return false when the exchange
-// failed. A part that sends its panels, and a part holding a matrix no
-// larger than a panel, holds its halves together (Halves::together): a
-// panel's rows are then one block of w floats a row.
+// failed. A part that sends its panels, and a part holding the whole of a
+// matrix of order below 192, holds its halves together
+// (Halves::together): a panel's rows are then one block of w floats a row.
 void buildAugmented(const Halves& B, const float* input, std::size_t inputStride, std::size_t rows,
                     const Workspace& ws, const Deal& deal);
 bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,

@@ -32,7 +32,10 @@ class DistributedSteps : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(DistributedSteps, EveryRankHoldsTheWorkingRowsOfOneProcess) {
     const kv::Deal deal{static_cast<std::size_t>(kvtest::worldSize()), static_cast<std::size_t>(kvtest::worldRank())};
-    for (std::size_t n : {65, 200, 257}) {
+    // Orders where one process, too, takes the pivots in panels: below 192
+    // it goes pivot by pivot, which leaves other values in the columns the
+    // result never reads. 193 ends on a panel of one row.
+    for (std::size_t n : {193, 200, 257}) {
         const std::size_t w = 2 * n, rows = deal.rowsBefore(n);
         const std::vector<float> a = kvtest::matrix(GetParam(), static_cast<int>(n));
         const kv::Working whole(n, n, 1), part(n, rows, 1);
