@@ -53,8 +53,9 @@
 
 /* A call on the host path could not allocate its memory: the working
  * matrix (4*n*n bytes: the left half of [A | I]; the right half is built in
- * output, which is first written once the memory is there), the 16*n bytes
- * of the accuracy check, or anything else it needs. */
+ * output, which is first written once the memory is there; 8*n*n bytes
+ * below n = 192), the 16*n bytes of the accuracy check, or anything else
+ * it needs. */
 #define KORVANE_ENOMEM    (-1)
 
 /* input or output is null while n > 0, or n is too large: on the host
