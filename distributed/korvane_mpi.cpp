@@ -20,8 +20,9 @@
 
 namespace {
 
-// MPI's counts are ints: a panel of 64 rows of 2n words must fit one.
-constexpr int largestOrder = 1 << 24;
+// MPI's counts are ints: a panel's 64 rows of 2n words and its reach must
+// fit one.
+constexpr int largestOrder = (1 << 24) - 1;
 
 // The caller's communicator duplicated, its errors returned, freed on
 // every way out.
@@ -85,7 +86,10 @@ struct Memory {
             offsets = std::make_unique<int[]>(parts);
             if (!check.allocate(n)) return false;
             if (ranks > 1) panels.emplace(comm, deal, n);
-            const unsigned threads = kv::threadsFor(n);
+            // Worker threads only where MPI was told there would be some.
+            int level = MPI_THREAD_SINGLE;
+            MPI_Query_thread(&level);
+            const unsigned threads = level >= MPI_THREAD_FUNNELED ? kv::threadsFor(n) : 1;
             working.emplace(n, deal.rowsBefore(n), threads);
             if (!working->matrix) return false;
             rows.emplace(comm, rank, deal, n, rowCount);

@@ -58,30 +58,19 @@ bool RowExchange::wait() {
     return result == MPI_SUCCESS;
 }
 
-bool RowExchange::deal(const Split& split, const float* rows, float* B) {
+// The caller's rows travel whole; a held row's left half comes in, its
+// right half goes out.
+bool RowExchange::move(const Split& split, float* caller, float* B, bool toDeal) {
     bool ok = true;
     const std::size_t begin = split.first(rank_);
     segments(
         split,
         [&](int peer, std::size_t lo, std::size_t up) {
-            ok = ok && sendOrReceive(true, const_cast<float*>(rows) + (lo - begin) * n_, up - lo, false, peer);
+            ok = ok && sendOrReceive(toDeal, caller + (lo - begin) * n_, up - lo, false, peer);
         },
         [&](int peer, std::size_t lo, std::size_t up) {
-            ok = ok && sendOrReceive(false, B + deal_.rowsBefore(lo) * w_, up - lo, true, peer);
-        });
-    return wait() && ok;
-}
-
-bool RowExchange::collect(const Split& split, const float* B, float* out) {
-    bool ok = true;
-    const std::size_t begin = split.first(rank_);
-    segments(
-        split,
-        [&](int peer, std::size_t lo, std::size_t up) {
-            ok = ok && sendOrReceive(false, out + (lo - begin) * n_, up - lo, false, peer);
-        },
-        [&](int peer, std::size_t lo, std::size_t up) {
-            ok = ok && sendOrReceive(true, const_cast<float*>(B) + deal_.rowsBefore(lo) * w_ + n_, up - lo, true, peer);
+            float* held = B + deal_.rowsBefore(lo) * w_ + (toDeal ? 0 : n_);
+            ok = ok && sendOrReceive(!toDeal, held, up - lo, true, peer);
         });
     return wait() && ok;
 }

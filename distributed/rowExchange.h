@@ -27,9 +27,13 @@ public:
     RowExchange(MPI_Comm comm, int rank, const kv::Deal& deal, std::size_t n, std::size_t rowCount);
     // The caller's rows into the left halves of the held rows of B, w
     // floats apart.
-    bool deal(const Split& split, const float* rows, float* B);
+    bool deal(const Split& split, const float* rows, float* B) {
+        return move(split, const_cast<float*>(rows), B, true);
+    }
     // The right halves of the held rows of B into the caller's rows.
-    bool collect(const Split& split, const float* B, float* out);
+    bool collect(const Split& split, const float* B, float* out) {
+        return move(split, out, const_cast<float*>(B), false);
+    }
 
 private:
     // Calls each(peer, lo, up) for the caller's rows [lo, up) that block
@@ -38,6 +42,7 @@ private:
     // order messages between two ranks match in.
     template <class Caller, class Held>
     void segments(const Split& split, const Caller& caller, const Held& held) const;
+    bool move(const Split& split, float* caller, float* B, bool toDeal);
     bool sendOrReceive(bool send, void* buffer, std::size_t rows, bool strided, int peer);
     bool wait();
 

@@ -18,6 +18,10 @@ public:
     // max|X·u − v| / max|v|, the share of v that X misses; NaN when a value
     // of X or A is not finite.
     double residual(const float* x) const noexcept { return worstOfRows(x, 0, n_) / largest_; }
+    // At least two correct digits in the direction v. A NaN residual fails:
+    // a value that is not finite, or an infinite input, which leaves no
+    // inverse to be near.
+    bool passes(const float* x) const noexcept { return residual(x) <= 0.01; }
 
     // The same in pieces, for a caller that holds the rows [first, first +
     // count) of A and X alone: v, and these rows of u, whose other rows
@@ -27,10 +31,6 @@ public:
     double* image() const noexcept { return u(); }
     double worstOfRows(const float* x, std::size_t first, std::size_t count) const noexcept;
     double largest() const noexcept { return largest_; }
-    // At least two correct digits in the direction v. A NaN residual fails:
-    // a value that is not finite, or an infinite input, which leaves no
-    // inverse to be near.
-    bool passes(const float* x) const noexcept { return residual(x) <= 0.01; }
 
 private:
     std::size_t n_ = 0;

@@ -75,15 +75,20 @@
  * elimination computed. */
 #define KORVANE_EBREAKDOWN (-4)
 
-/* Every value is finite, but they are not the inverse: fewer than two
- * digits are right. Either the matrix is too ill-conditioned for float, or
- * a small pivot destroyed the result, since no rows are exchanged. The
- * verdict: with v a fixed vector of entries about 1 in magnitude and mixed
- * signs, u = A*v is taken in double before the inversion and r = X*u - v
- * after it; max|r| > max|v| / 100 gives this code, and so does an input
- * holding infinities whose values come out finite (no inverse to be near).
- * It depends on the input alone, the same on every machine. output is
- * written all the same, with the values the elimination computed. */
+/* Every value is finite, but the result fails the accuracy check. The
+ * check: with v a fixed vector of entries between 0.5 and 1.5 in magnitude
+ * and mixed signs, u = A*v is taken in double before the inversion and
+ * r = X*u - v after it; max|r| > max|v| / 100 gives this code, and so does
+ * an input holding infinities whose values come out finite (no inverse to
+ * be near). r is (X*A - I)*v: a residual, which grows with the condition
+ * number of A even for the best float inverse, so it bounds no number of
+ * correct digits. Its two causes: a small pivot, since no rows are
+ * exchanged (reordering the rows so that large elements lie on the
+ * diagonal, or a solver that pivots, helps); or a matrix too
+ * ill-conditioned for float (inverting in double helps, or judging X by
+ * its error, which may still be small). The verdict depends on the input
+ * alone, the same on every machine. output is written all the same, with
+ * the values the elimination computed. */
 #define KORVANE_EINACCURATE (-5)
 
 #ifdef __cplusplus

@@ -25,7 +25,8 @@
  * alone, on a duplicate of comm whose errors are returned, never fatal; it
  * frees the duplicate before it returns. With worker threads
  * (KORVANE_THREADS, per process, as for korvane()) initialise MPI with at
- * least MPI_THREAD_FUNNELED. One process per machine, its cores as
+ * least MPI_THREAD_FUNNELED; under MPI_THREAD_SINGLE each process computes
+ * on its calling thread alone. One process per machine, its cores as
  * threads, moves the least data.
  *
  * Where a process of the job dies during the call, MPI's own rules apply:
@@ -50,7 +51,7 @@
  *   on any rank.
  * KORVANE_EINVAL: the ranks disagree on n, a rowCount is negative, the
  *   rowCounts do not add up to n, rows or out is null on a rank with rows,
- *   or n is too large: 8*n*n does not fit in size_t, or n > 2^24 (MPI's
+ *   or n is too large: 8*n*n does not fit in size_t, or n >= 2^24 (MPI's
  *   counts are ints). Nothing is read or written on any rank. n <= 0 on
  *   every rank with no rows anywhere is the empty matrix: KORVANE_OK.
  * KORVANE_EMPI: an MPI call failed on this rank. out may hold some of the

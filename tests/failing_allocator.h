@@ -12,9 +12,11 @@ namespace kvtest {
 // (operator new throws std::bad_alloc); 0 stops counting.
 void failAllocation(long k);
 
-// From now on the next allocation of at least `bytes` returns null, one
-// that a program's libraries, MPI's among them, hardly make; 0 stops it.
-void failAllocationOfAtLeast(std::size_t bytes);
+// From now on the next allocation of at least `bytes` asked for by code in
+// a loaded object whose file name holds `madeIn` returns null (operator new
+// throws), whatever other libraries, MPI's among them, allocate meanwhile;
+// 0 stops it.
+void failAllocationOfAtLeast(std::size_t bytes, const char* madeIn);
 
 // Whether the allocation chosen last was reached and failed.
 bool allocationFailed();

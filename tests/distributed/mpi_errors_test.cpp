@@ -45,7 +45,7 @@ const Case refused[] = {
     {"null rows on a rank with rows", 1, [](Call& c, int rank, int ranks) { c.rows = rank != ranks - 1; }},
     {"null output on a rank with rows", 1, [](Call& c, int rank, int) { c.out = rank != 0; }},
     {"an order beyond MPI's counts", 1, [](Call& c, int rank, int ranks) {
-         c.n = 1 << 25;
+         c.n = 1 << 24;
          c.rowCount = rank == ranks - 1 ? c.n : 0;
      }},
 };
@@ -84,9 +84,20 @@ TEST(DistributedErrors, AnEmptyMatrixIsDone) {
     }
 }
 
-// Sizes that only the library's own allocations reach at this order: its
-// buffers for a panel's words, and its rows of the working matrix with
-// the panel slots.
+// A communicator MPI refuses: the library's first MPI call fails, and says
+// so, once MPI is told to return its errors rather than end the job.
+TEST(DistributedErrors, AFailedMpiCallIsReported) {
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN);
+    MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_RETURN);
+    std::vector<float> rows(4, 1.0f), out(4, untouched);
+    EXPECT_EQ(korvane_mpi(MPI_COMM_NULL, rows.data(), out.data(), 2, 2), KORVANE_EMPI);
+    for (float v : out) EXPECT_TRUE(kvtest::sameValue(v, untouched));
+    MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_ARE_FATAL);
+    MPI_Comm_set_errhandler(MPI_COMM_SELF, MPI_ERRORS_ARE_FATAL);
+}
+
+// Allocations of the library's own at this order: its buffers for a
+// panel's words, and its rows of the working matrix with the panel slots.
 struct Shortage {
     const char* what;
     std::size_t bytes;
@@ -106,11 +117,11 @@ TEST(DistributedErrors, OneRankOutOfMemoryStopsEveryRank) {
         for (int failing = 0; failing < ranks; ++failing) {
             const std::string context = std::string(shortage.what) + " on rank " + std::to_string(failing);
             std::vector<float> out(share * n, untouched);
-            if (rank == failing) kvtest::failAllocationOfAtLeast(shortage.bytes);
+            if (rank == failing) kvtest::failAllocationOfAtLeast(shortage.bytes, "libkorvane_mpi");
             const int code = korvane_mpi(MPI_COMM_WORLD, rows.data(), out.data(), n, static_cast<int>(share));
             if (rank == failing) {
                 EXPECT_TRUE(kvtest::allocationFailed()) << context << ": no allocation that large";
-                kvtest::failAllocationOfAtLeast(0);
+                kvtest::failAllocationOfAtLeast(0, nullptr);
             }
             for (int other : kvtest::everyRank(code)) EXPECT_EQ(other, KORVANE_ENOMEM) << context;
             for (float v : out) ASSERT_TRUE(kvtest::sameValue(v, untouched)) << context << ": output written";
