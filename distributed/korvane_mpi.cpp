@@ -131,11 +131,12 @@ int invert(MPI_Comm comm, int ranks, int rank, const float* rows, float* out, st
     const kv::Workspace& ws = memory.working->ws;
     const std::size_t held = deal.rowsBefore(n), w = 2 * n;
     if (!memory.rows->deal(memory.split, rows, B)) return KORVANE_EMPI;
-    buildAugmented(B, B, w, held, n, w, ws, deal);
+    const kv::Halves halves = kv::Halves::together(B, n);
+    buildAugmented(halves, B, w, held, ws, deal);
     kv::PanelExchange* exchange = memory.panels ? &*memory.panels : nullptr;
-    if (!eliminateBelow(B, n, w, ws, deal, exchange) || !eliminateAbove(B, n, w, ws, deal, exchange))
+    if (!eliminateBelow(halves, n, w, ws, deal, exchange) || !eliminateAbove(halves, n, w, ws, deal, exchange))
         return KORVANE_EMPI;
-    normalizeRows(B, held, n, w, ws, deal);
+    normalizeRows(halves, held, ws, deal);
     if (!memory.rows->collect(memory.split, B, out)) return KORVANE_EMPI;
 
     // The verdict of one process: the largest residual is a maximum, exact

@@ -1,6 +1,7 @@
 #include "accuracy.h"
 
 #include "rowKernels.h"
+#include "threads.h"
 
 #include "common/test_vector.h"
 
@@ -103,17 +104,22 @@ KORVANE_AVX2 void fixedOrderDotsAvx2(const float* rows, const double* w, std::si
 
 using Dots = void (*)(const float* rows, const double* w, std::size_t n, std::size_t count, double* out);
 
+// The AVX2 dots wherever the row kernels may use AVX2, AVX-512 machines
+// included; the scalar ones where a test chose narrower kernels.
 Dots chosenDots() {
 #ifdef KORVANE_ACCURACY_AVX2
-    if (rowKernels().simd == Simd::avx2) return fixedOrderDotsAvx2;
+    const Simd simd = rowKernels().simd;
+    if (simd == Simd::avx2Conversions || simd == Simd::avx2 || simd == Simd::avx512) return fixedOrderDotsAvx2;
 #endif
     return fixedOrderDots;
 }
 
+// Rows a piece of work takes at a time.
+constexpr std::size_t block = 16;
+
 // max_i |x_i · u − v_i| over the rows rows of x, NaN when one is; rows are
 // taken a few at a time.
 double worst(const float* x, const double* u, const double* v, std::size_t n, std::size_t rows) {
-    constexpr std::size_t block = 16;
     const Dots dots = chosenDots();
     double worst = 0.0;
     for (std::size_t i = 0; i < rows && !std::isnan(worst); i += block) {
@@ -126,6 +132,34 @@ double worst(const float* x, const double* u, const double* v, std::size_t n, st
         }
     }
     return worst;
+}
+
+// Runs rows(begin, end) over [0, count) in pieces of whole blocks, on the
+// threads a call of order n works on, and returns how many pieces there
+// were; piece p stores what it finds at found[p]. Every row is computed as
+// on one thread, so the results are the same for any number of threads.
+constexpr unsigned maxPieces = 256;
+
+template <class Rows>
+unsigned inPieces(std::size_t count, std::size_t n, double* found, const Rows& rows) {
+    const std::size_t blocks = (count + block - 1) / block;
+    const unsigned threads = threadsFor(n);
+    const auto pieces = static_cast<unsigned>(std::min<std::size_t>({blocks, std::size_t{4} * threads, maxPieces}));
+    auto piece = [&](unsigned p) {
+        const std::size_t begin = blocks * p / pieces * block;
+        found[p] = rows(begin, std::min(count, blocks * (p + 1) / pieces * block));
+    };
+    if (pieces > 1) {
+        // The first call that needs the workers may find no memory for
+        // them, before any piece has run: then this thread does them all.
+        try {
+            runParts(threads, pieces, piece);
+            return pieces;
+        } catch (...) {
+        }
+    }
+    for (unsigned p = 0; p < pieces; ++p) piece(p);
+    return pieces;
 }
 
 }  // namespace
@@ -142,11 +176,22 @@ void AccuracyCheck::takeImageOfRows(const float* rows, std::size_t first, std::s
         v()[i] = kvcommon::testVectorEntry(i);
         largest_ = std::max(largest_, std::abs(v()[i]));
     }
-    chosenDots()(rows, v(), n_, count, u() + first);
+    double unused[maxPieces];
+    inPieces(count, n_, unused, [&](std::size_t begin, std::size_t end) {
+        chosenDots()(rows + begin * n_, v(), n_, end - begin, u() + first + begin);
+        return 0.0;
+    });
 }
 
 double AccuracyCheck::worstOfRows(const float* x, std::size_t first, std::size_t count) const noexcept {
-    return worst(x, u(), v() + first, n_, count);
+    double found[maxPieces];
+    const unsigned pieces = inPieces(count, n_, found, [&](std::size_t begin, std::size_t end) {
+        return worst(x + begin * n_, u(), v() + first + begin, n_, end - begin);
+    });
+    double largest = 0.0;
+    for (unsigned p = 0; p < pieces && !std::isnan(largest); ++p)
+        if (std::isnan(found[p]) || found[p] > largest) largest = found[p];
+    return largest;
 }
 
 }  // namespace kv

@@ -24,9 +24,11 @@ constexpr std::size_t panelColumns = 64;
 // Rows taken together through the column blocks: their multipliers stay in
 // the cache.
 constexpr std::size_t rowGroup = 128;
-
-// Below this order the steps run on the calling thread alone.
-constexpr std::size_t threadedOrder = 192;
+// Up to this order a part holding the whole matrix goes pivot by pivot,
+// its halves together: measured faster than panels of 64 on one thread
+// (0.55 of their time at n = 65, 0.73-0.82 at 128 to 191, on Zen 5), and
+// from the next order on a call shares its rows out to threads.
+constexpr std::size_t pivotByPivotOrder = 191;
 
 // Multiplier that eliminates `numerator` against `pivot`: a pivot equal to
 // zero (either sign) leaves the column alone.
@@ -149,21 +151,48 @@ void clipped(const Ranges& ranges, std::size_t lo, std::size_t up, const Update&
 
 const double* multipliersOf(const Workspace& ws, std::size_t r) { return ws.multipliers + r * panelRows; }
 
+// Calls step(row, shift, a, b) for the piece of columns [a, b) of row r in
+// each half: column j of the piece is row[j - shift], shift being 0 in the
+// left half and n in the right. A pivot slot's column j is then at
+// pivot + shift, [j - shift].
+template <class Step>
+void inHalves(const Halves& B, std::size_t r, std::size_t a, std::size_t b, const Step& step) {
+    const std::size_t n = B.n;
+    if (a < std::min(b, n)) step(B.leftRow(r), std::size_t{0}, a, std::min(b, n));
+    if (std::max(a, n) < b) step(B.rightRow(r), n, std::max(a, n) - n, b - n);
+}
+
+// Row r's columns [a, b) widened into a pivot slot.
+void widenRow(const Halves& B, std::size_t r, double* slot, std::size_t a, std::size_t b) {
+    inHalves(B, r, a, b, [&](const float* row, std::size_t shift, std::size_t lo, std::size_t up) {
+        widen(row, slot + shift, lo, up);
+    });
+}
+
+// The magnitudes of row r's columns [a, b), both halves together.
+Magnitudes rowMagnitudes(const RowKernels& kernels, const Halves& B, std::size_t r, std::size_t a, std::size_t b) {
+    Magnitudes m{0.0f, std::numeric_limits<float>::infinity()};
+    inHalves(B, r, a, b, [&](const float* row, std::size_t, std::size_t lo, std::size_t up) {
+        m = merge(m, kernels.magnitudes(row, lo, up));
+    });
+    return m;
+}
+
 // Step one, on the calling thread: the multipliers among the panel's own
 // rows, with their panel columns brought up to date in pivot order and
 // widened into the slots.
-void reducePanel(float* B, std::size_t w, const Panel& panel, const Workspace& ws) {
+void reducePanel(const Halves& B, const Panel& panel, const Workspace& ws) {
     const RowKernels& kernels = rowKernels();
     for (std::size_t s = 0; s < panel.size(); ++s) {
         const std::size_t p = panel.pivot(s);
-        const float* pivotRow = B + panel.local(s) * w;
+        const float* pivotRow = B.leftRow(panel.local(s));
         double* pivot = ws.pivot(s);
         widen(pivotRow, pivot, panel.k, panel.top);
         for (std::size_t t = s + 1; t < panel.size(); ++t) {
-            const std::size_t r = panel.local(t);
-            double& f = ws.multipliers[r * panelRows + s];
-            f = multiplier(B[r * w + p], pivotRow[p]);
-            kernels.subtractRow(B + r * w, pivot, f, panel.k, panel.top);
+            float* row = B.leftRow(panel.local(t));
+            double& f = ws.multipliers[panel.local(t) * panelRows + s];
+            f = multiplier(row[p], pivotRow[p]);
+            kernels.subtractRow(row, pivot, f, panel.k, panel.top);
         }
     }
 }
@@ -178,12 +207,20 @@ void subtractPivots(const RowKernels& kernels, float* row, const double* pivots,
     (split ? kernels.subtractRowsSplit : kernels.subtractRows)(row, pivots, stride, f, count, a, b);
 }
 
+// The same for row r's columns [a, b) of [A | I], in each half.
+void subtractPivots(const RowKernels& kernels, const Halves& B, std::size_t r, const Workspace& ws, std::size_t count,
+                    std::size_t a, std::size_t b, const Magnitudes& y, const MultiplierBounds& fBounds) {
+    inHalves(B, r, a, b, [&](float* row, std::size_t shift, std::size_t lo, std::size_t up) {
+        subtractPivots(kernels, row, ws.panel + shift, ws.stride, multipliersOf(ws, r), count, lo, up, y, fBounds);
+    });
+}
+
 // Step two, for the columns [lo, up) outside the panel: each of the
 // panel's rows in pivot order receives the pivots before it and is then
 // widened into its slot.
 template <class Columns>
-void finishPanel(float* B, std::size_t w, const Panel& panel, std::size_t lo, std::size_t up, const Workspace& ws,
-                 const Columns& columns) {
+void finishPanel(const Halves& B, std::size_t w, const Panel& panel, std::size_t lo, std::size_t up,
+                 const Workspace& ws, const Columns& columns) {
     const RowKernels& kernels = rowKernels();
     clipped(Ranges{{0, panel.k}, {panel.top, w}}, lo, up, [&](std::size_t from, std::size_t to) {
         for (std::size_t c = from, cEnd; c < to; c = cEnd) {
@@ -191,14 +228,13 @@ void finishPanel(float* B, std::size_t w, const Panel& panel, std::size_t lo, st
             Magnitudes y{0.0f, std::numeric_limits<float>::infinity()};
             for (std::size_t s = 0; s < panel.size(); ++s) {
                 const std::size_t p = panel.local(s);
-                float* row = B + p * w;
                 const double* f = multipliersOf(ws, p);
                 const MultiplierBounds fBounds = kernels.subtractRowsSplit ? multiplierBounds(f, s) : MultiplierBounds{};
                 clipped(columns(p), c, cEnd, [&](std::size_t a, std::size_t b) {
-                    subtractPivots(kernels, row, ws.panel, ws.stride, f, s, a, b, y, fBounds);
+                    subtractPivots(kernels, B, p, ws, s, a, b, y, fBounds);
                 });
-                widen(row, ws.pivot(s), c, cEnd);
-                if (kernels.subtractRowsSplit) y = merge(y, kernels.magnitudes(row, c, cEnd));
+                widenRow(B, p, ws.pivot(s), c, cEnd);
+                if (kernels.subtractRowsSplit) y = merge(y, rowMagnitudes(kernels, B, p, c, cEnd));
             }
             ws.bounds[c / panelColumns] = y;
         }
@@ -209,15 +245,16 @@ void finishPanel(float* B, std::size_t w, const Panel& panel, std::size_t lo, st
 // pivot by pivot across the rows so that each row's chain of divisions
 // overlaps the others', with their panel columns kept up to date. The
 // pivot value is the slot's: the pivot row may be held elsewhere.
-void multiplyRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, std::size_t r1, const Workspace& ws) {
+void multiplyRows(const Halves& B, const Panel& panel, std::size_t r0, std::size_t r1, const Workspace& ws) {
     const RowKernels& kernels = rowKernels();
     for (std::size_t s = 0; s < panel.size(); ++s) {
         const std::size_t p = panel.pivot(s);
         const auto pivot = static_cast<float>(ws.pivot(s)[p]);
         for (std::size_t r = r0; r < r1; ++r) {
             double& f = ws.multipliers[r * panelRows + s];
-            f = multiplier(B[r * w + p], pivot);
-            kernels.subtractRow(B + r * w, ws.pivot(s), f, panel.k, panel.top);
+            float* row = B.leftRow(r);
+            f = multiplier(row[p], pivot);
+            kernels.subtractRow(row, ws.pivot(s), f, panel.k, panel.top);
         }
     }
 }
@@ -242,34 +279,43 @@ Magnitudes pivotMagnitudes(const Workspace& ws, std::size_t lo, std::size_t up) 
 // each row, block by block; a segment rounds by splitting where the guard
 // proves it exact. Two rows with the same segments go through together.
 template <class Columns>
-void updateRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, std::size_t r1, const Workspace& ws,
-                const Columns& columns) {
+void updateRows(const Halves& B, std::size_t w, const Panel& panel, std::size_t r0, std::size_t r1,
+                const Workspace& ws, const Columns& columns) {
     const RowKernels& kernels = rowKernels();
     const std::size_t count = panel.size();
     MultiplierBounds f[rowGroup];
     if (kernels.subtractRowsSplit)
         for (std::size_t r = r0; r < r1; ++r) f[r - r0] = multiplierBounds(multipliersOf(ws, r), count);
-    for (std::size_t c = 0; c < w; c += kernels.blockColumns) {
-        const std::size_t cEnd = std::min(w, c + kernels.blockColumns);
-        auto single = [&](std::size_t r, std::size_t a, std::size_t b, const Magnitudes& y) {
-            subtractPivots(kernels, B + r * w, ws.panel, ws.stride, multipliersOf(ws, r), count, a, b, y, f[r - r0]);
-        };
+    // Blocks from the start of each half, so that none straddles the two
+    // and leaves narrow pieces on both sides.
+    for (std::size_t c = 0, cEnd; c < w; c = cEnd) {
+        const std::size_t halfEnd = c < B.n ? B.n : w;
+        cEnd = std::min(halfEnd, c + kernels.blockColumns);
         for (std::size_t r = r0; r < r1;) {
             const Ranges segments = clip(columns(r), c, cEnd);
             const bool pair = kernels.subtractRowPairSplit && r + 1 < r1 && clip(columns(r + 1), c, cEnd) == segments;
             const std::size_t rows = pair ? 2 : 1;
-            for (std::size_t next = r + rows; next < std::min(r1, r + 2 * rows); ++next) prefetch(B + next * w, c, cEnd);
+            for (std::size_t next = r + rows; next < std::min(r1, r + 2 * rows); ++next)
+                inHalves(B, next, c, cEnd, [](const float* row, std::size_t, std::size_t lo, std::size_t up) {
+                    prefetch(row, lo, up);
+                });
             for (auto [a, b] : segments) {
                 if (a >= b) continue;
-                float* row = B + r * w;
                 const Magnitudes y = kernels.subtractRowsSplit ? pivotMagnitudes(ws, a, b) : Magnitudes{};
-                if (pair && splitIsExact(kernels.magnitudes(row, a, b), y, f[r - r0]) &&
-                    splitIsExact(kernels.magnitudes(row + w, a, b), y, f[r + 1 - r0])) {
-                    kernels.subtractRowPairSplit(row, row + w, ws.panel, ws.stride, multipliersOf(ws, r),
-                                                 multipliersOf(ws, r + 1), count, a, b);
-                } else {
-                    for (std::size_t i = r; i < r + rows; ++i) single(i, a, b, y);
-                }
+                inHalves(B, r, a, b, [&](float* row, std::size_t shift, std::size_t lo, std::size_t up) {
+                    float* second = pair ? (shift == 0 ? B.leftRow(r + 1) : B.rightRow(r + 1)) : nullptr;
+                    const double* pivots = ws.panel + shift;
+                    if (pair && splitIsExact(kernels.magnitudes(row, lo, up), y, f[r - r0]) &&
+                        splitIsExact(kernels.magnitudes(second, lo, up), y, f[r + 1 - r0])) {
+                        kernels.subtractRowPairSplit(row, second, pivots, ws.stride, multipliersOf(ws, r),
+                                                     multipliersOf(ws, r + 1), count, lo, up);
+                        return;
+                    }
+                    subtractPivots(kernels, row, pivots, ws.stride, multipliersOf(ws, r), count, lo, up, y, f[r - r0]);
+                    if (pair)
+                        subtractPivots(kernels, second, pivots, ws.stride, multipliersOf(ws, r + 1), count, lo, up, y,
+                                       f[r + 1 - r0]);
+                });
             }
             r += rows;
         }
@@ -277,7 +323,7 @@ void updateRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, std
 }
 
 template <class Columns>
-void finishPanelShared(float* B, std::size_t w, const Panel& panel, const Workspace& ws, const Columns& columns) {
+void finishPanelShared(const Halves& B, std::size_t w, const Panel& panel, const Workspace& ws, const Columns& columns) {
     share(0, w, panelColumns, ws.threads,
           [&](std::size_t lo, std::size_t up) { finishPanel(B, w, panel, lo, up, ws, columns); });
 }
@@ -292,11 +338,18 @@ void extendEnd(const Workspace& ws, std::size_t w, std::size_t r, std::size_t co
     ws.ends[r] = finite ? std::max(ws.ends[r], pivotsEnd) : w;
 }
 
-// A matrix no larger than a panel, one part holding all of it, pivot by
-// pivot as the plain algorithm goes, the skips aside: every update of a
-// row is a pass over independent columns, which suits small orders better
-// than chains of updates.
+// A small matrix, one part holding all of it, both halves together in
+// rows of w: pivot by pivot as the plain algorithm
+// goes, the skips aside. Every update of a row is a pass over independent
+// columns, which suits small orders better than chains of updates. Each
+// pass is rounded up to whole vectors, so that no column takes the
+// kernels' scalar tail but at the end of a row: below the diagonal, past a
+// row's end both it and the pivot row hold +0, which a finite multiplier
+// leaves +0; above it, the columns from the pivot's to the right half are
+// never read again.
 void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Workspace& ws) {
+    constexpr std::size_t vector = 8;
+    auto wholeVectors = [](std::size_t j, std::size_t limit) { return std::min(limit, (j + vector - 1) / vector * vector); };
     const RowKernels& kernels = rowKernels();
     const Panel panel{0, n, below, 0};
     for (std::size_t s = 0; s < n; ++s) {
@@ -309,9 +362,11 @@ void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Work
             const double f = multiplier(row[p], B[p * w + p]);
             if (below) {
                 ws.ends[r] = std::isfinite(f) ? std::max(ws.ends[r], ws.ends[p]) : w;
-                kernels.subtractRow(row, pivot, f, 0, ws.ends[r]);
+                kernels.subtractRow(row, pivot, f, 0, wholeVectors(ws.ends[r], w));
+            } else if (wholeVectors(p, n) == n) {
+                kernels.subtractRow(row, pivot, f, 0, w);
             } else {
-                kernels.subtractRow(row, pivot, f, 0, p);
+                kernels.subtractRow(row, pivot, f, 0, wholeVectors(p, n));
                 kernels.subtractRow(row, pivot, f, n, w);
             }
         }
@@ -320,8 +375,8 @@ void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Work
 
 // The panel's multipliers among its own rows, and how far its rows reach:
 // what the rows below need before the panel is applied to them.
-std::size_t prepareBelow(float* B, std::size_t w, const Panel& panel, const Workspace& ws) {
-    reducePanel(B, w, panel, ws);
+std::size_t prepareBelow(const Halves& B, std::size_t w, const Panel& panel, const Workspace& ws) {
+    reducePanel(B, panel, ws);
     std::size_t pivotsEnd = 0;
     for (std::size_t s = 0; s < panel.size(); ++s) {
         extendEnd(ws, w, panel.local(s), s, pivotsEnd);
@@ -346,12 +401,12 @@ std::pair<std::size_t, std::size_t> heldRows(const Deal& deal, std::size_t from,
 // Makes the first panel ready everywhere: its holder prepares and finishes
 // it with prepare(), which returns its reach, and sends it.
 template <class Prepare>
-bool startPanel(float* B, std::size_t w, const Panel& panel, const Workspace& ws, const Deal& deal,
+bool startPanel(const Halves& B, const Panel& panel, const Workspace& ws, const Deal& deal,
                 PanelExchange* exchange, std::size_t& reach, const Prepare& prepare) {
     const bool held = deal.holds(panel.k);
     if (held) reach = prepare();
     if (!exchange) return true;
-    if (held ? !exchange->publish(panel, B + panel.first * w, reach) : !exchange->expect(panel)) return false;
+    if (held ? !exchange->publish(panel, B.leftRow(panel.first), reach) : !exchange->expect(panel)) return false;
     return exchange->complete(panel, ws, reach);
 }
 
@@ -363,7 +418,7 @@ bool startPanel(float* B, std::size_t w, const Panel& panel, const Workspace& ws
 // then applies the current one to the rest of its rows, while the others
 // receive it.
 template <class Rows, class Ahead, class Finish>
-bool nextPanelRound(float* B, std::size_t w, const Panel& next, std::pair<std::size_t, std::size_t> rest,
+bool nextPanelRound(const Halves& B, std::size_t w, const Panel& next, std::pair<std::size_t, std::size_t> rest,
                     const Workspace& following, const Deal& deal, PanelExchange* exchange, std::size_t& reach,
                     const Rows& rows, const Ahead& ahead, const Finish& finish) {
     const bool held = next.size() > 0 && deal.holds(next.k);
@@ -380,7 +435,7 @@ bool nextPanelRound(float* B, std::size_t w, const Panel& next, std::pair<std::s
     }
     if (held) {
         panelRound(first, {0, 0}, w, following.threads, rows, ahead, finish);
-        if (!exchange->publish(next, B + next.first * w, reach)) return false;
+        if (!exchange->publish(next, B.leftRow(next.first), reach)) return false;
     } else if (next.size() > 0 && !exchange->expect(next)) {
         return false;
     }
@@ -399,8 +454,6 @@ bool nextPanelRound(float* B, std::size_t w, const Panel& next, std::pair<std::s
 
 }  // namespace
 
-unsigned threadsFor(std::size_t n) { return n >= threadedOrder ? requestedThreads() : 1; }
-
 std::optional<std::size_t> workingBytes(int n) {
     constexpr std::size_t elementBytes = 2 * sizeof(float);  // A and I side by side
     const auto rows = static_cast<std::size_t>(n);
@@ -408,8 +461,9 @@ std::optional<std::size_t> workingBytes(int n) {
     return elementBytes * rows * rows;
 }
 
-Working::Working(std::size_t n, std::size_t rows, unsigned threads) {
+Working::Working(std::size_t n, std::size_t rows, unsigned threads, bool bothHalves) {
     const std::size_t w = 2 * n;
+    const std::size_t columns = bothHalves ? w : n;
     // One allocation: the two panels' doubles first, then the multipliers,
     // the pivot bounds, the ends and the matrix.
     const std::size_t stride = pivotStride(w);
@@ -419,8 +473,8 @@ Working::Working(std::size_t n, std::size_t rows, unsigned threads) {
     const std::size_t extra =
         panelDoubles * sizeof(double) + 2 * chunks * sizeof(Magnitudes) + rows * sizeof(std::size_t);
     // The matrix fits the address space, the matrix and the rest may not.
-    if (rows != 0 && w > (std::numeric_limits<std::size_t>::max() - extra) / sizeof(float) / rows) return;
-    memory_ = std::malloc(extra + rows * w * sizeof(float));
+    if (rows != 0 && columns > (std::numeric_limits<std::size_t>::max() - extra) / sizeof(float) / rows) return;
+    memory_ = std::malloc(extra + rows * columns * sizeof(float));
     if (!memory_) return;
     auto* panel = static_cast<double*>(memory_);
     auto* bounds = reinterpret_cast<Magnitudes*>(panel + panelDoubles);
@@ -433,15 +487,20 @@ Working::~Working() { std::free(memory_); }
 
 // Shared out like the other steps: the first touch of the working memory
 // and the copy are a serial part of a threaded call otherwise. The input
-// may be B itself, its rows already in place.
-void buildAugmented(float* B, const float* input, std::size_t inputStride, std::size_t rows, std::size_t n,
-                    std::size_t w, const Workspace& ws, const Deal& deal) {
+// may be the left half itself, its rows already in place. All of A is read
+// before the right half is written, which may lie where A does.
+void buildAugmented(const Halves& B, const float* input, std::size_t inputStride, std::size_t rows,
+                    const Workspace& ws, const Deal& deal) {
+    const std::size_t n = B.n;
+    share(0, rows, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t i = r0; i < r1; ++i)
+            if (input + i * inputStride != B.leftRow(i))
+                std::memcpy(B.leftRow(i), input + i * inputStride, n * sizeof(float));
+    });
     share(0, rows, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
         for (std::size_t i = r0; i < r1; ++i) {
-            float* row = B + i * w;
-            if (input + i * inputStride != row) std::memcpy(row, input + i * inputStride, n * sizeof(float));
-            std::memset(row + n, 0, n * sizeof(float));
-            row[n + deal.global(i)] = 1.0f;
+            std::memset(B.rightRow(i), 0, n * sizeof(float));
+            B.rightRow(i)[deal.global(i)] = 1.0f;
         }
     });
 }
@@ -463,21 +522,22 @@ void loadPanel(const float* rows, const Panel& panel, std::size_t w, const Works
     });
 }
 
-bool eliminateBelow(float* B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
+bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
                     PanelExchange* exchange) {
     const std::size_t rows = deal.rowsBefore(n);
     for (std::size_t r = 0; r < rows; ++r) ws.ends[r] = n + deal.global(r) + 1;
-    if (n <= panelRows) {
-        if (rows > 0) pivotByPivot(B, n, w, true, ws);
+    if (n <= pivotByPivotOrder && rows == n) {
+        pivotByPivot(B.left, n, w, true, ws);
         return true;
     }
+    if (n <= panelRows) return true;
     auto panelAt = [&](std::size_t k) { return Panel{k, std::min(k + panelRows, n), true, deal.rowsBefore(k)}; };
     auto columnsOf = [&](const Panel& panel) {
         return [&ws, panel](std::size_t r) { return Ranges{{0, panel.k}, {panel.top, ws.ends[r]}}; };
     };
     Workspace current = ws;
     std::size_t pivotsEnd = 0;
-    if (!startPanel(B, w, panelAt(0), current, deal, exchange, pivotsEnd, [&] {
+    if (!startPanel(B, panelAt(0), current, deal, exchange, pivotsEnd, [&] {
             const std::size_t reach = prepareBelow(B, w, panelAt(0), current);
             finishPanelShared(B, w, panelAt(0), current, columnsOf(panelAt(0)));
             return reach;
@@ -492,7 +552,7 @@ bool eliminateBelow(float* B, std::size_t n, std::size_t w, const Workspace& ws,
             B, w, next, heldRows(deal, next.top, n), following, deal, exchange, nextEnd,
             [&](std::size_t from, std::size_t to) {
                 inGroups(from, to, [&](std::size_t r0, std::size_t r1) {
-                    multiplyRows(B, w, panel, r0, r1, current);
+                    multiplyRows(B, panel, r0, r1, current);
                     for (std::size_t r = r0; r < r1; ++r) extendEnd(current, w, r, panel.size(), pivotsEnd);
                     updateRows(B, w, panel, r0, r1, current, columnsOf(panel));
                 });
@@ -509,12 +569,13 @@ bool eliminateBelow(float* B, std::size_t n, std::size_t w, const Workspace& ws,
 // Above the diagonal a row's columns from the pivot's up to the right half
 // are never read again: only [0, k) and the right half are updated. The
 // panels are the blocks of the deal, the last one short.
-bool eliminateAbove(float* B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
+bool eliminateAbove(const Halves& B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
                     PanelExchange* exchange) {
-    if (n <= panelRows) {
-        if (deal.rowsBefore(n) > 0) pivotByPivot(B, n, w, false, ws);
+    if (n <= pivotByPivotOrder && deal.rowsBefore(n) == n) {
+        pivotByPivot(B.left, n, w, false, ws);
         return true;
     }
+    if (n <= panelRows) return true;
     auto panelBelow = [&](std::size_t top) {
         const std::size_t k = top == 0 ? 0 : (top - 1) / panelRows * panelRows;
         return Panel{k, top, false, deal.rowsBefore(k)};
@@ -524,8 +585,8 @@ bool eliminateAbove(float* B, std::size_t n, std::size_t w, const Workspace& ws,
     };
     Workspace current = ws;
     std::size_t reach = w;
-    if (!startPanel(B, w, panelBelow(n), current, deal, exchange, reach, [&] {
-            reducePanel(B, w, panelBelow(n), current);
+    if (!startPanel(B, panelBelow(n), current, deal, exchange, reach, [&] {
+            reducePanel(B, panelBelow(n), current);
             finishPanelShared(B, w, panelBelow(n), current, columnsOf(panelBelow(n)));
             return w;
         }))
@@ -538,11 +599,11 @@ bool eliminateAbove(float* B, std::size_t n, std::size_t w, const Workspace& ws,
             B, w, next, heldRows(deal, 0, next.k), following, deal, exchange, reach,
             [&](std::size_t from, std::size_t to) {
                 inGroups(from, to, [&](std::size_t r0, std::size_t r1) {
-                    multiplyRows(B, w, panel, r0, r1, current);
+                    multiplyRows(B, panel, r0, r1, current);
                     updateRows(B, w, panel, r0, r1, current, columnsOf(panel));
                 });
             },
-            [&] { reducePanel(B, w, next, following); },
+            [&] { reducePanel(B, next, following); },
             [&](std::size_t lo, std::size_t up) { finishPanel(B, w, next, lo, up, following, columnsOf(next)); });
         if (!ok) return false;
         current = following;
@@ -552,33 +613,34 @@ bool eliminateAbove(float* B, std::size_t n, std::size_t w, const Workspace& ws,
 }
 
 // Only the right half is read after this step; the left half is left alone.
-void normalizeRows(float* B, std::size_t rows, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal) {
+void normalizeRows(const Halves& B, std::size_t rows, const Workspace& ws, const Deal& deal) {
     const RowKernels& kernels = rowKernels();
     share(0, rows, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t i = r0; i < r1; ++i) kernels.divideRow(B + i * w, B[i * w + deal.global(i)], n, w);
+        for (std::size_t i = r0; i < r1; ++i) kernels.divideRow(B.rightRow(i), B.leftRow(i)[deal.global(i)], 0, B.n);
     });
 }
 
-void copyOut(const float* B, float* output, std::size_t rows, std::size_t n, std::size_t w, const Workspace& ws) {
-    share(0, rows, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t i = r0; i < r1; ++i) std::memcpy(output + i * n, B + i * w + n, n * sizeof(float));
-    });
-}
-
+// The left half in the working matrix, the right half built in output
+// itself, where it becomes the inverse: output is first written once the
+// memory is there, and after that nothing fails. A small matrix, which
+// goes pivot by pivot, keeps both halves together and is copied out at the
+// end.
 int cpuInvert(const float* input, float* output, int n) {
     if (!workingBytes(n)) return KORVANE_EINVAL;
     const auto un = static_cast<std::size_t>(n);
     const std::size_t w = 2 * un;
-    const Working working(un, un, threadsFor(un));
+    const bool small = un <= pivotByPivotOrder;
+    const Working working(un, un, threadsFor(un), small);
     if (!working.matrix) return KORVANE_ENOMEM;
-    float* B = working.matrix;
+    const Halves B = small ? Halves::together(working.matrix, un) : Halves{working.matrix, un, output, un, un};
     const Workspace& ws = working.ws;
     const Deal whole;
-    buildAugmented(B, input, un, un, un, w, ws, whole);
+    buildAugmented(B, input, un, un, ws, whole);
     eliminateBelow(B, un, w, ws, whole, nullptr);
     eliminateAbove(B, un, w, ws, whole, nullptr);
-    normalizeRows(B, un, un, w, ws, whole);
-    copyOut(B, output, un, un, w, ws);
+    normalizeRows(B, un, ws, whole);
+    if (small)
+        for (std::size_t i = 0; i < un; ++i) std::memcpy(output + i * un, B.rightRow(i), un * sizeof(float));
     return KORVANE_OK;
 }
 

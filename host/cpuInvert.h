@@ -21,17 +21,15 @@
 
 namespace kv {
 
-// Bytes of the n x 2n working matrix, or nothing when that does not fit in
-// size_t.
+// Bytes of [A | I], n x 2n floats, or nothing when that does not fit in
+// size_t: the orders the host path takes.
 std::optional<std::size_t> workingBytes(int n);
 
 // Inverts the n x n matrix at input into output (n > 0, both non-null; they
 // may be the same buffer). Returns KORVANE_OK, KORVANE_ENOMEM or
-// KORVANE_EINVAL; output is written only on KORVANE_OK.
+// KORVANE_EINVAL; output is written only on KORVANE_OK. Takes 4·n² bytes
+// beside the two: the right half of [A | I] is built in output.
 int cpuInvert(const float* input, float* output, int n);
-
-// The threads a call of order n shares its rows out to.
-unsigned threadsFor(std::size_t n);
 
 // Pivots per panel, and rows per block of a deal.
 inline constexpr std::size_t panelRows = 64;
@@ -85,12 +83,27 @@ struct Workspace {
 // cache sets and a block of them stays in the cache.
 inline std::size_t pivotStride(std::size_t w) { return w + 8; }
 
-// The working matrix of `rows` rows of [A | I] of order n and its
-// workspace, in one allocation freed with the object. matrix is null when
-// the memory is not there.
+// The rows a part holds of [A | I] of order n: the left half and the right
+// half, each row-major with its own distance between rows. The right half
+// may follow the left in one block, or be the caller's output.
+struct Halves {
+    float* left;
+    std::size_t leftStride;
+    float* right;
+    std::size_t rightStride;
+    std::size_t n;
+    // Both halves in one block of rows of 2n floats.
+    static Halves together(float* B, std::size_t n) { return {B, 2 * n, B + n, 2 * n, n}; }
+    float* leftRow(std::size_t r) const { return left + r * leftStride; }
+    float* rightRow(std::size_t r) const { return right + r * rightStride; }
+};
+
+// The working matrix of `rows` rows of [A | I] of order n, both halves or
+// the left half alone, and its workspace, in one allocation freed with the
+// object. matrix is null when the memory is not there.
 class Working {
 public:
-    Working(std::size_t n, std::size_t rows, unsigned threads);
+    Working(std::size_t n, std::size_t rows, unsigned threads, bool bothHalves = true);
     ~Working();
     Working(const Working&) = delete;
     Working& operator=(const Working&) = delete;
@@ -123,18 +136,19 @@ protected:
     ~PanelExchange() = default;
 };
 
-// The steps of cpuInvert on the working matrix B of `rows` rows of w = 2n
-// floats held under `deal`. The eliminations take the panels held
-// elsewhere from `exchange`; one process passes none. They return false
-// when the exchange failed.
-void buildAugmented(float* B, const float* input, std::size_t inputStride, std::size_t rows, std::size_t n,
-                    std::size_t w, const Workspace& ws, const Deal& deal);
-bool eliminateBelow(float* B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
+// The steps of cpuInvert on the `rows` rows of [A | I] held under `deal`,
+// w = 2n columns. The eliminations take the panels held elsewhere from
+// `exchange`; one process passes none. They return false when the exchange
+// failed. A part that sends its panels, and a part holding the whole of a
+// matrix of order below 192, holds its halves together
+// (Halves::together): a panel's rows are then one block of w floats a row.
+void buildAugmented(const Halves& B, const float* input, std::size_t inputStride, std::size_t rows,
+                    const Workspace& ws, const Deal& deal);
+bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
                     PanelExchange* exchange);
-bool eliminateAbove(float* B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
+bool eliminateAbove(const Halves& B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
                     PanelExchange* exchange);
-void normalizeRows(float* B, std::size_t rows, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal);
-void copyOut(const float* B, float* output, std::size_t rows, std::size_t n, std::size_t w, const Workspace& ws);
+void normalizeRows(const Halves& B, std::size_t rows, const Workspace& ws, const Deal& deal);
 
 // Makes a finished panel received from its holder ready to apply, as the
 // holder's own steps leave it: its rows at `rows` in ascending order, w

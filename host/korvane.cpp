@@ -79,8 +79,9 @@ std::uint64_t bytesOfCall(int n, int useGpu) {
 int outOfMemory(int useGpu) { return useGpu != 0 ? KORVANE_EDEVICE : KORVANE_ENOMEM; }
 
 // No exception crosses the C interface. What the paths can throw is a
-// failed allocation (or thread start); output is written only by a path's
-// last step, so it is left untouched.
+// failed allocation (or thread start), before they write output: the host
+// path writes it only once nothing can fail, the device path in its last
+// step. So output is left untouched.
 int invert(const float* input, float* output, int n, int useGpu) noexcept {
     try {
         if (useGpu != 0) return gpuInvert(input, output, n);

@@ -22,14 +22,14 @@ KORVANE_AVX2 void store(float* p, __m256d x) { _mm_storeu_ps(p, _mm256_cvtpd_ps(
 
 // Both round x - f * y to double in the fused operation, then to float.
 struct Conversions {
-    KORVANE_AVX2 static __m256d subtract(__m256d x, __m256d f, const double* y) {
-        return _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fnmadd_pd(f, _mm256_loadu_pd(y), x)));
+    KORVANE_AVX2 static __m256d subtract(__m256d x, __m256d f, __m256d y) {
+        return _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fnmadd_pd(f, y, x)));
     }
 };
 
 struct Split {
-    KORVANE_AVX2 static __m256d subtract(__m256d x, __m256d f, const double* y) {
-        const __m256d v = _mm256_fnmadd_pd(f, _mm256_loadu_pd(y), x);
+    KORVANE_AVX2 static __m256d subtract(__m256d x, __m256d f, __m256d y) {
+        const __m256d v = _mm256_fnmadd_pd(f, y, x);
         __m256d c = _mm256_mul_pd(v, _mm256_set1_pd(splitter));
         KORVANE_SPLIT_BARRIER(c);
         return _mm256_sub_pd(c, _mm256_sub_pd(c, v));
@@ -60,11 +60,26 @@ KORVANE_AVX2 std::size_t subtractBlocks(float* row, const double* pivots, std::s
         for (std::size_t i = 0; i < count; ++i) {
             const __m256d fi = _mm256_broadcast_sd(f + i);
             const double* y = pivots + i * stride + j;
-            for (std::size_t c = 0; c < chains; ++c) x[c] = Rounding::subtract(x[c], fi, y + 4 * c);
+            for (std::size_t c = 0; c < chains; ++c) x[c] = Rounding::subtract(x[c], fi, _mm256_loadu_pd(y + 4 * c));
         }
         for (std::size_t c = 0; c < chains; ++c) store(row + j + 4 * c, x[c]);
     }
     return j;
+}
+
+// The last columns [j, end), fewer than four, in one vector: the lanes
+// past the end are neither read nor written. A row's halves may end
+// anywhere, so every segment may have such a tail.
+template <class Rounding>
+KORVANE_AVX2 void subtractTail(float* row, const double* pivots, std::size_t stride, const double* f,
+                               std::size_t count, std::size_t j, std::size_t end) {
+    if (j >= end) return;
+    const __m128i lanes = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(end - j)), _mm_setr_epi32(0, 1, 2, 3));
+    const __m256i wide = _mm256_cvtepi32_epi64(lanes);
+    __m256d x = _mm256_cvtps_pd(_mm_maskload_ps(row + j, lanes));
+    for (std::size_t i = 0; i < count; ++i)
+        x = Rounding::subtract(x, _mm256_broadcast_sd(f + i), _mm256_maskload_pd(pivots + i * stride + j, wide));
+    _mm_maskstore_ps(row + j, lanes, _mm256_cvtpd_ps(x));
 }
 
 template <class Rounding>
@@ -73,11 +88,7 @@ KORVANE_AVX2 void subtractRows(float* row, const double* pivots, std::size_t str
     std::size_t j = subtractBlocks<Rounding, 12>(row, pivots, stride, f, count, begin, end);
     j = subtractBlocks<Rounding, 4>(row, pivots, stride, f, count, j, end);
     j = subtractBlocks<Rounding, 1>(row, pivots, stride, f, count, j, end);
-    for (; j < end; ++j) {
-        float x = row[j];
-        for (std::size_t i = 0; i < count; ++i) x = subtract(x, f[i], pivots[i * stride + j]);
-        row[j] = x;
-    }
+    subtractTail<Rounding>(row, pivots, stride, f, count, j, end);
 }
 
 KORVANE_AVX2 void divideRow(float* row, double d, std::size_t begin, std::size_t end) {

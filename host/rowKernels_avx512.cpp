@@ -64,6 +64,20 @@ KORVANE_AVX512 std::size_t subtractBlocks(float* row, const double* pivots, std:
     return j;
 }
 
+// The last columns [j, end), fewer than eight, in one vector: the lanes
+// past the end are neither read nor written. A row's halves may end
+// anywhere, so every segment may have such a tail.
+template <class Rounding>
+KORVANE_AVX512 void subtractTail(float* row, const double* pivots, std::size_t stride, const double* f,
+                                 std::size_t count, std::size_t j, std::size_t end) {
+    if (j >= end) return;
+    const auto lanes = static_cast<__mmask8>((1u << (end - j)) - 1);
+    __m512d x = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_maskz_loadu_ps(lanes, row + j)));
+    for (std::size_t i = 0; i < count; ++i)
+        x = Rounding::subtract(x, _mm512_set1_pd(f[i]), _mm512_maskz_loadu_pd(lanes, pivots + i * stride + j));
+    _mm512_mask_storeu_ps(row + j, lanes, _mm512_castps256_ps512(_mm512_cvtpd_ps(x)));
+}
+
 template <class Rounding>
 KORVANE_AVX512 void subtractRows(float* row, const double* pivots, std::size_t stride, const double* f,
                                  std::size_t count, std::size_t begin, std::size_t end) {
@@ -71,11 +85,7 @@ KORVANE_AVX512 void subtractRows(float* row, const double* pivots, std::size_t s
     j = subtractBlocks<Rounding, 8>(row, pivots, stride, f, count, j, end);
     j = subtractBlocks<Rounding, 4>(row, pivots, stride, f, count, j, end);
     j = subtractBlocks<Rounding, 1>(row, pivots, stride, f, count, j, end);
-    for (; j < end; ++j) {
-        float x = row[j];
-        for (std::size_t i = 0; i < count; ++i) x = subtract(x, f[i], pivots[i * stride + j]);
-        row[j] = x;
-    }
+    subtractTail<Rounding>(row, pivots, stride, f, count, j, end);
 }
 
 // Two rows through the same columns: each pivot value loaded feeds both,

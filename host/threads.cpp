@@ -11,7 +11,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #ifndef _WIN32
@@ -29,6 +28,11 @@ unsigned requestedThreads() {
     return *threads == 0 ? cpus : std::min(*threads, cpus);
 }
 
+unsigned threadsFor(std::size_t n) {
+    constexpr std::size_t threadedOrder = 192;
+    return n >= threadedOrder ? requestedThreads() : 1;
+}
+
 namespace {
 
 // The workers live as long as the process; they are never joined, so that
@@ -41,7 +45,7 @@ public:
         return workers;
     }
 
-    void run(unsigned threads, unsigned parts, const std::function<void(unsigned)>& task) {
+    void run(unsigned threads, unsigned parts, const PartTask& task) {
         std::unique_lock use(inUse_, std::try_to_lock);
         if (!use.owns_lock()) {
             for (unsigned p = 0; p < parts; ++p) task(p);
@@ -81,12 +85,13 @@ private:
         try {
             for (; started_ < count; ++started_)
                 std::thread([this, seen = round_.load()] { serve(seen); }).detach();
-        } catch (const std::system_error&) {
+        } catch (...) {
+            // No thread, or no memory for one: the others do its share.
         }
         return started_;
     }
 
-    void work(const std::function<void(unsigned)>& task, unsigned parts) {
+    void work(const PartTask& task, unsigned parts) {
         for (unsigned p; (p = next_.fetch_add(1)) < parts;) task(p);
     }
 
@@ -104,7 +109,7 @@ private:
             wake_.wait(guard, [&] { return round_.load() != seen && wanted_ > 0; });
             seen = round_.load();
             --wanted_;
-            const std::function<void(unsigned)>& task = *task_;
+            const PartTask& task = *task_;
             const unsigned parts = parts_;
             guard.unlock();
             work(task, parts);
@@ -128,7 +133,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     unsigned started_ = 0;
-    const std::function<void(unsigned)>* task_ = nullptr;
+    const PartTask* task_ = nullptr;
     unsigned parts_ = 0;
     std::atomic<unsigned> next_{0};
     unsigned wanted_ = 0;
@@ -138,7 +143,7 @@ private:
 
 }  // namespace
 
-void runParts(unsigned threads, unsigned parts, const std::function<void(unsigned)>& task) {
+void runParts(unsigned threads, unsigned parts, PartTask task) {
     if (threads <= 1 || parts <= 1) {
         for (unsigned p = 0; p < parts; ++p) task(p);
         return;

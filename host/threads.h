@@ -3,7 +3,8 @@
 // lets it share independent rows out to N threads.
 #pragma once
 
-#include <functional>
+#include <cstddef>
+#include <type_traits>
 
 namespace kv {
 
@@ -11,10 +12,33 @@ namespace kv {
 // process may use: 1 when it is unset or not a whole number.
 unsigned requestedThreads();
 
+// The threads a call of order n works on: requestedThreads() from a few
+// hundred rows on, 1 below, where sharing out costs more than it saves.
+unsigned threadsFor(std::size_t n);
+
+// A task taken by reference: passing one never allocates, so a call that
+// has begun writing its output cannot fail for want of memory. The
+// callable must outlive the runParts call it is passed to.
+class PartTask {
+public:
+    template <class Task>
+        requires(!std::is_same_v<std::remove_cvref_t<Task>, PartTask>)
+    PartTask(const Task& task)
+        : task_(&task), call_([](const void* t, unsigned part) { (*static_cast<const Task*>(t))(part); }) {}
+    void operator()(unsigned part) const { call_(task_, part); }
+
+private:
+    const void* task_;
+    void (*call_)(const void*, unsigned);
+};
+
 // Runs task(part) for every part in [0, parts), on the calling thread and
 // on up to threads - 1 workers, and returns when all parts are done. The
 // workers are started at the first call that needs them and sleep between
-// calls. While another call uses them, the calling thread does all parts.
-void runParts(unsigned threads, unsigned parts, const std::function<void(unsigned)>& task);
+// calls; where they cannot be started, fewer do the work. While another
+// call uses them, the calling thread does all parts. Only the first call
+// that needs workers can throw (std::bad_alloc, making the pool), and then
+// before any part has run.
+void runParts(unsigned threads, unsigned parts, PartTask task);
 
 }  // namespace kv

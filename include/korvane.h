@@ -58,16 +58,18 @@
 #define KORVANE_OK          0
 
 /* A call on the host path could not allocate its memory: the working
- * matrix (8*n*n bytes), the 16*n bytes of the accuracy check, or anything
- * else it needs. A call that needs 16 MiB or more is refused before it
+ * matrix (4*n*n bytes: the left half of [A | I]; the right half is built in
+ * output, which is first written once the memory is there; 8*n*n bytes
+ * below n = 192), the 16*n bytes of the accuracy check, or anything else
+ * it needs. A call that needs 16 MiB or more is refused before it
  * allocates where the memory cannot be there: more than the machine's
  * memory and swap, or than the process's memory cgroup leaves (a
  * container's limit, which the kernel enforces by killing the process). */
 #define KORVANE_ENOMEM    (-1)
 
 /* input or output is null while n > 0, or n is too large: on the host
- * path the working size in bytes does not fit in size_t (on 32-bit
- * platforms: 8*n*n >= 2^32); on the device path, with N the order rounded
+ * path the bytes of [A | I] do not fit in size_t (on 32-bit platforms:
+ * 8*n*n >= 2^32); on the device path, with N the order rounded
  * up to a multiple of 16, N*N exceeds the kernels' 32-bit indices
  * (n > 46336) or 4*N*N does not fit in size_t. */
 #define KORVANE_EINVAL    (-2)

@@ -1,7 +1,8 @@
 // With any one allocation made to fail, a call reports its path's code for
-// want of memory and leaves output alone, or succeeds with the right bits;
-// nothing leaks, nothing is thrown, and the next call succeeds. Over every
-// allocation of a process's first call and of a warm call.
+// want of memory and leaves output alone (A itself, in place), or succeeds
+// with the right bits; nothing leaks, nothing is thrown, and the next call
+// succeeds. Over every allocation of a process's first call and of a warm
+// call.
 #include "control.h"
 #include "failing_allocator.h"
 #include "korvane.h"
@@ -27,11 +28,13 @@ struct Path {
     unsigned threads;  // host threads or emulator workers
     int n;
     int outOfMemory;   // the path's code
+    bool inPlace = false;  // output is input: a failure leaves A there
 };
 
 const Path paths[] = {
     {"host_1_thread", false, 1, 200, KORVANE_ENOMEM},
     {"host_3_threads", false, 3, 200, KORVANE_ENOMEM},
+    {"host_3_threads_in_place", false, 3, 200, KORVANE_ENOMEM, true},
     {"device_1_worker", true, 1, 17, KORVANE_EDEVICE},
     {"device_4_workers", true, 4, 40, KORVANE_EDEVICE},
 };
@@ -52,9 +55,10 @@ std::vector<float> untouched(int n) { return std::vector<float>(std::size_t(n) *
 // false when the first made fewer than k allocations. `inverse` holds the
 // bits to expect, or nothing to take them from the second call.
 bool callFailingAt(const Path& path, long k, const std::vector<float>& a, const std::vector<float>& inverse) {
-    std::vector<float> out = untouched(path.n);
+    const std::vector<float> before = path.inPlace ? a : untouched(path.n);
+    std::vector<float> out = before;
     kvtest::failAllocation(k);
-    const int result = korvane(a.data(), out.data(), path.n, path.gpu);
+    const int result = korvane(path.inPlace ? out.data() : a.data(), out.data(), path.n, path.gpu);
     kvtest::failAllocation(0);
     const bool reached = kvtest::allocationFailed();
     std::vector<float> again(out.size());
@@ -65,7 +69,7 @@ bool callFailingAt(const Path& path, long k, const std::vector<float>& a, const 
     if (result == KORVANE_OK) {
         EXPECT_EQ(out, again) << "allocation " << k;
     } else {
-        EXPECT_TRUE(reached && result == path.outOfMemory && out == untouched(path.n))
+        EXPECT_TRUE(reached && result == path.outOfMemory && out == before)
             << "allocation " << k << ": result " << result;
     }
     return reached;

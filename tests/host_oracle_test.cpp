@@ -94,6 +94,9 @@ TEST_P(HostOracle, EveryOrderUpTo130) { check(upTo(130), {1}); }
 
 TEST_P(HostOracle, OrdersAroundAPowerOfTwo) { check({255, 256, 257}, {1, 2, 7}); }
 
+// Where one process stops going pivot by pivot and takes panels.
+TEST_P(HostOracle, OrdersWherePanelsBegin) { check({191, 192}, {1, 2}); }
+
 INSTANTIATE_TEST_SUITE_P(Matrices, HostOracle,
                          ::testing::Combine(::testing::ValuesIn(kvtest::allKinds), ::testing::ValuesIn(kv::allSimd)),
                          caseName);

@@ -97,15 +97,21 @@ TEST(Interface, SameBufferForInputAndOutputOnTheDevicePath) {
     unsetenv("KORVANE_DEVICE");
 }
 
+// The host path builds the inverse in output from the start: in place it
+// must still take all of A first, on one thread and on several.
 TEST(Interface, SameBufferForInputAndOutput) {
-    const int n = 37;
-    const std::vector<float> a = kvtest::diagonallyDominant(n, 2);
-    std::vector<float> apart(a.size());
-    ASSERT_EQ(korvane(a.data(), apart.data(), n, 0), KORVANE_OK);
-
-    std::vector<float> inPlace = a;
-    ASSERT_EQ(korvane(inPlace.data(), inPlace.data(), n, 0), KORVANE_OK);
-    EXPECT_EQ(inPlace, apart);
+    for (const char* threads : {"1", "3"}) {
+        setenv("KORVANE_THREADS", threads, 1);
+        for (int n : {37, 300}) {
+            const std::vector<float> a = kvtest::diagonallyDominant(n, 2);
+            std::vector<float> apart(a.size());
+            ASSERT_EQ(korvane(a.data(), apart.data(), n, 0), KORVANE_OK);
+            std::vector<float> inPlace = a;
+            ASSERT_EQ(korvane(inPlace.data(), inPlace.data(), n, 0), KORVANE_OK);
+            EXPECT_EQ(inPlace, apart) << "n " << n << ", " << threads << " threads";
+        }
+    }
+    unsetenv("KORVANE_THREADS");
 }
 
 // Ranges that overlap without being equal: output a few floats, a row or

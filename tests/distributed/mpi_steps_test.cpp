@@ -32,23 +32,28 @@ class DistributedSteps : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(DistributedSteps, EveryRankHoldsTheWorkingRowsOfOneProcess) {
     const kv::Deal deal{static_cast<std::size_t>(kvtest::worldSize()), static_cast<std::size_t>(kvtest::worldRank())};
-    for (std::size_t n : {65, 200, 257}) {
+    // Orders where one process, too, takes the pivots in panels: below 192
+    // it goes pivot by pivot, which leaves other values in the columns the
+    // result never reads. 193 ends on a panel of one row.
+    for (std::size_t n : {193, 200, 257}) {
         const std::size_t w = 2 * n, rows = deal.rowsBefore(n);
         const std::vector<float> a = kvtest::matrix(GetParam(), static_cast<int>(n));
         const kv::Working whole(n, n, 1), part(n, rows, 1);
         ASSERT_TRUE(whole.matrix && part.matrix);
-        kv::buildAugmented(whole.matrix, a.data(), n, n, n, w, whole.ws, kv::Deal{});
+        const kv::Halves wholeHalves = kv::Halves::together(whole.matrix, n);
+        const kv::Halves partHalves = kv::Halves::together(part.matrix, n);
+        kv::buildAugmented(wholeHalves, a.data(), n, n, whole.ws, kv::Deal{});
         for (std::size_t r = 0; r < rows; ++r)
             std::memcpy(part.matrix + r * w, a.data() + deal.global(r) * n, n * sizeof(float));
-        kv::buildAugmented(part.matrix, part.matrix, w, rows, n, w, part.ws, deal);
+        kv::buildAugmented(partHalves, part.matrix, w, rows, part.ws, deal);
         kvmpi::PanelBroadcast panels(MPI_COMM_WORLD, deal, n);
         const std::string context = kvtest::name(GetParam()) + ", n " + std::to_string(n);
 
-        kv::eliminateBelow(whole.matrix, n, w, whole.ws, kv::Deal{}, nullptr);
-        ASSERT_TRUE(kv::eliminateBelow(part.matrix, n, w, part.ws, deal, &panels));
+        kv::eliminateBelow(wholeHalves, n, w, whole.ws, kv::Deal{}, nullptr);
+        ASSERT_TRUE(kv::eliminateBelow(partHalves, n, w, part.ws, deal, &panels));
         EXPECT_EQ(rowsDiffering(part.matrix, whole.matrix, deal, rows, w), 0u) << context << ", below the diagonal";
-        kv::eliminateAbove(whole.matrix, n, w, whole.ws, kv::Deal{}, nullptr);
-        ASSERT_TRUE(kv::eliminateAbove(part.matrix, n, w, part.ws, deal, &panels));
+        kv::eliminateAbove(wholeHalves, n, w, whole.ws, kv::Deal{}, nullptr);
+        ASSERT_TRUE(kv::eliminateAbove(partHalves, n, w, part.ws, deal, &panels));
         EXPECT_EQ(rowsDiffering(part.matrix, whole.matrix, deal, rows, w), 0u) << context << ", above it";
     }
 }
