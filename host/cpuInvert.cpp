@@ -461,6 +461,10 @@ std::optional<std::size_t> workingBytes(int n) {
     return elementBytes * rows * rows;
 }
 
+std::size_t workingMatrixBytes(std::size_t n) {
+    return (n <= pivotByPivotOrder ? 2 : 1) * n * n * sizeof(float);
+}
+
 Working::Working(std::size_t n, std::size_t rows, unsigned threads, bool bothHalves) {
     const std::size_t w = 2 * n;
     const std::size_t columns = bothHalves ? w : n;

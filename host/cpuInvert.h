@@ -25,6 +25,11 @@ namespace kv {
 // size_t: the orders the host path takes.
 std::optional<std::size_t> workingBytes(int n);
 
+// Bytes of the working matrix a call of order n takes (an order that
+// workingBytes accepts): both halves of [A | I] for a small matrix, the
+// left half alone from order 192 on, where output holds the right.
+std::size_t workingMatrixBytes(std::size_t n);
+
 // Inverts the n x n matrix at input into output (n > 0, both non-null; they
 // may be the same buffer). Returns KORVANE_OK, KORVANE_ENOMEM or
 // KORVANE_EINVAL; output is written only on KORVANE_OK. Takes 4·n² bytes

@@ -69,7 +69,7 @@ int gpuInvert(const float* input, float* output, int n) {
 // the emulator's heap, its two buffers. An order within tooLarge's limits.
 std::uint64_t bytesOfCall(int n, int useGpu) {
     const std::uint64_t un = static_cast<std::uint64_t>(n);
-    if (useGpu == 0) return *kv::workingBytes(n) + 2576 * un;
+    if (useGpu == 0) return kv::workingMatrixBytes(un) + 2576 * un;
     const std::uint64_t N = static_cast<std::uint64_t>(kv::paddedOrder(n));
     const std::uint64_t device = std::strcmp(chosenBackEnd(), "emulator") == 0 ? 8 * N * N : 0;
     return 4 * un * un + 16 * un + device;
