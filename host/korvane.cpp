@@ -28,12 +28,14 @@ constexpr bool haveCuda = false;
 #endif
 
 // KORVANE_DEVICE chooses the back-end: "cuda", the real runtime and GPU,
-// "emulator", the CPU stand-in, or "opencl", any OpenCL device. The default
-// is the real CUDA one where it was built.
+// "emulator", the CPU stand-in, "cpu", the kernels as vector loops on the
+// host's threads, or "opencl", any OpenCL device. The default is the real
+// CUDA one where it was built.
 int gpuInvert(const float* input, float* output, int n) {
     const char* device = std::getenv("KORVANE_DEVICE");
     if (device == nullptr || *device == '\0') device = haveCuda ? "cuda" : "emulator";
     if (std::strcmp(device, "emulator") == 0) return kv::emu::gpuInvert(input, output, n);
+    if (std::strcmp(device, "cpu") == 0) return kv::cpu::gpuInvert(input, output, n);
 #ifdef KORVANE_HAVE_OPENCL
     if (std::strcmp(device, "opencl") == 0) return kv::opencl::gpuInvert(input, output, n);
 #endif
