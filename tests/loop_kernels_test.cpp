@@ -73,11 +73,13 @@ const std::vector<float>& expectedInverse(Source source, Kind kind, int n) {
         const std::vector<float> a = kvtest::matrix(kind, n);
         std::vector<float>& x = at->second;
         x.assign(a.size(), kSentinel);
+        int result = KORVANE_OK;
         if (source == Source::model) x = kvtest::blockedInverse(a, n);
-        if (source == Source::emulator) EXPECT_EQ(kv::emu::gpuInvert(a.data(), x.data(), n), KORVANE_OK);
+        if (source == Source::emulator) result = kv::emu::gpuInvert(a.data(), x.data(), n);
 #ifdef KORVANE_HAVE_OPENCL
-        if (source == Source::opencl) EXPECT_EQ(kv::opencl::gpuInvert(a.data(), x.data(), n), KORVANE_OK);
+        if (source == Source::opencl) result = kv::opencl::gpuInvert(a.data(), x.data(), n);
 #endif
+        EXPECT_EQ(result, KORVANE_OK) << "n " << n;
     }
     return at->second;
 }
