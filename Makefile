@@ -85,6 +85,7 @@ bench:
 	build-bench/bench/accuracy_bench
 	POCL_KERNEL_CACHE=0 POCL_MAX_PTHREAD_COUNT=1 build-bench/bench/opencl_bench --benchmark_filter=OpenCL
 	POCL_KERNEL_CACHE=0 build-bench/bench/opencl_bench
+	POCL_MAX_PTHREAD_COUNT=1 build-bench/bench/loop_backend_bench
 	build-bench/bench/host_bench
 
 clean:

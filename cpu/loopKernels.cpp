@@ -44,28 +44,21 @@ inline void store(float* to, int n, const Tile& t) {
         for (int tx = 0; tx < TILE; ++tx) to[ty * n + tx] = t[ty][tx];
 }
 
-// restTile[ty][tx] -= multTile[ty][j] * rowTile[j][tx] for the 16 j,
-// ascending or descending, each step rounded: a row of the tile stays in a
-// register through its 16 steps.
-template <bool Ascending>
-inline void tileUpdate(Tile& restTile, const Tile& multTile, const Tile& rowTile) {
-    for (int ty = 0; ty < TILE; ++ty) {
-        float rest[TILE];
-        for (int tx = 0; tx < TILE; ++tx) rest[tx] = restTile[ty][tx];
-        for (int step = 0; step < TILE; ++step) {
-            const int j = Ascending ? step : TILE - 1 - step;
+// restTile[ty][tx] -= multTile[ty][j] * rowTile[j][tx] for the 16 j from
+// first by delta (ascending or descending), each step rounded and stored.
+inline void tileUpdate(Tile& restTile, const Tile& multTile, const Tile& rowTile, int first, int delta) {
+    for (int ty = 0; ty < TILE; ++ty)
+        for (int step = 0, j = first; step < TILE; ++step, j += delta) {
             const float m = multTile[ty][j];
-            for (int tx = 0; tx < TILE; ++tx) rest[tx] = subtractProduct(rest[tx], m, rowTile[j][tx]);
+            for (int tx = 0; tx < TILE; ++tx) restTile[ty][tx] = subtractProduct(restTile[ty][tx], m, rowTile[j][tx]);
         }
-        for (int tx = 0; tx < TILE; ++tx) restTile[ty][tx] = rest[tx];
-    }
 }
 
 // The block of a trailing update: both matrices, dI alone, or nothing.
 enum class RestPath { both, inverseOnly, none };
 
-template <bool Ascending>
-void eliminateRest(Block b, float* A, float* I, int n, int k, RestPath path) {
+// The steps of the update go from first by delta.
+void eliminateRest(Block b, float* A, float* I, int n, int k, RestPath path, int first, int delta) {
     if (path == RestPath::none) return;
     alignas(64) Tile rowTile, multTile, restTile;
     const int firstRow = TILE * int(b.y);
@@ -79,7 +72,7 @@ void eliminateRest(Block b, float* A, float* I, int n, int k, RestPath path) {
         load(multTile, A + multiplier, n);
         load(rowTile, A + pivotRow, n);
         // __syncthreads()
-        tileUpdate<Ascending>(restTile, multTile, rowTile);
+        tileUpdate(restTile, multTile, rowTile, first, delta);
         // __syncthreads()
         store(A + own, n, restTile);
         // __syncthreads()
@@ -92,7 +85,7 @@ void eliminateRest(Block b, float* A, float* I, int n, int k, RestPath path) {
         load(rowTile, I + pivotRow, n);
         // __syncthreads()
     }
-    tileUpdate<Ascending>(restTile, multTile, rowTile);
+    tileUpdate(restTile, multTile, rowTile, first, delta);
     // __syncthreads()
     store(I + own, n, restTile);
 }
@@ -241,7 +234,7 @@ void eliminateRestL(Block b, float* A, float* I, int n, int k) {
     const RestPath path = k + 1 < firstCol && k + 1 < firstRow ? RestPath::both
                           : k + 1 < firstRow                   ? RestPath::inverseOnly
                                                                : RestPath::none;
-    eliminateRest<true>(b, A, I, n, k, path);
+    eliminateRest(b, A, I, n, k, path, 0, 1);
 }
 
 void eliminateRestU(Block b, float* A, float* I, int n, int k) {
@@ -250,7 +243,7 @@ void eliminateRestU(Block b, float* A, float* I, int n, int k) {
     const RestPath path = firstCol + 1 < k && firstRow + 1 < k ? RestPath::both
                           : firstRow < k                       ? RestPath::inverseOnly
                                                                : RestPath::none;
-    eliminateRest<false>(b, A, I, n, k, path);
+    eliminateRest(b, A, I, n, k, path, TILE - 1, -1);
 }
 
 void normalizeDiag(Block b, float* rowA, float* rowI, int n, int k) {
