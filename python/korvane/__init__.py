@@ -13,8 +13,9 @@ KORVANE_THREADS
     threads (0: every core the process may use); the result is the same for
     every N. Unset, a call runs on the thread that makes it.
 KORVANE_DEVICE
-    The back-end of the device path (``gpu=True``): ``cuda``, or
-    ``emulator``, the CPU stand-in for a GPU.
+    The back-end of the device path (``gpu=True``): ``cuda``, ``opencl``,
+    ``cpu``, the same bits fast on the CPU, or ``emulator``, the CPU
+    stand-in for a GPU.
 KORVANE_LIBRARY
     Another build of the library to load in place of the package's own.
 
