@@ -1,9 +1,7 @@
-// The loop back-end (KORVANE_DEVICE=cpu) on every vector unit the processor
-// runs: each loop kernel against its CUDA twin on the emulator, whole
-// inversions against the plain blocked inversion, the emulator and OpenCL,
-// the same bits on any number of threads, and its result codes.
-#include "blocked_inverter.h"
-#include "matrix_kinds.h"
+// The loop back-end (KORVANE_DEVICE=cpu): each loop kernel against its CUDA
+// twin on the emulator, on every vector unit the processor runs; the same
+// bits on any number of threads; its result codes. Whole inversions are
+// checked against the model in device_model_test.cpp.
 #include "twin_kernels.h"
 
 #include "GPU/gpuInvert.h"
@@ -11,17 +9,10 @@
 #include "cpu/runtime.h"
 #include "korvane.h"
 
-#ifdef KORVANE_HAVE_OPENCL
-#include "opencl/devices.h"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
 #include <string>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -36,23 +27,18 @@ std::string unitName(const ::testing::TestParamInfo<Unit>& info) {
     return name;
 }
 
-// Runs the test on the unit's loops; a unit the processor lacks is skipped,
-// named.
-class OnUnit {
+// Each test on one unit's loops; a unit the processor lacks is skipped,
+// named. The widest is in use again afterwards.
+class LoopKernels : public ::testing::TestWithParam<Unit> {
 protected:
-    static void use(Unit unit) {
-        if (!kv::cpu::useUnit(unit))
-            GTEST_SKIP() << kv::cpu::name(unit) << " loops not run: this processor lacks " << kv::cpu::name(unit);
+    void SetUp() override {
+        if (!kv::cpu::useUnit(GetParam()))
+            GTEST_SKIP() << kv::cpu::name(GetParam()) << " loops not run: this processor lacks "
+                         << kv::cpu::name(GetParam());
     }
-    // The widest unit again, as without a test.
-    ~OnUnit() {
+    void TearDown() override {
         for (Unit unit : kv::cpu::allUnits) kv::cpu::useUnit(unit);
     }
-};
-
-class LoopKernels : public OnUnit, public ::testing::TestWithParam<Unit> {
-protected:
-    void SetUp() override { use(GetParam()); }
 };
 
 TEST_P(LoopKernels, GiveTheBitsOfTheirCudaTwins) {
@@ -61,61 +47,6 @@ TEST_P(LoopKernels, GiveTheBitsOfTheirCudaTwins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, LoopKernels, ::testing::ValuesIn(kv::cpu::allUnits), unitName);
-
-// Where the bits a loop inversion must give come from.
-enum class Source { model, emulator, opencl };
-
-// Each source's bits, once for each kind and order.
-const std::vector<float>& expectedInverse(Source source, Kind kind, int n) {
-    static std::map<std::tuple<Source, Kind, int>, std::vector<float>> known;
-    auto [at, fresh] = known.try_emplace({source, kind, n});
-    if (fresh) {
-        const std::vector<float> a = kvtest::matrix(kind, n);
-        std::vector<float>& x = at->second;
-        x.assign(a.size(), kSentinel);
-        int result = KORVANE_OK;
-        if (source == Source::model) x = kvtest::blockedInverse(a, n);
-        if (source == Source::emulator) result = kv::emu::gpuInvert(a.data(), x.data(), n);
-#ifdef KORVANE_HAVE_OPENCL
-        if (source == Source::opencl) result = kv::opencl::gpuInvert(a.data(), x.data(), n);
-#endif
-        EXPECT_EQ(result, KORVANE_OK) << "n " << n;
-    }
-    return at->second;
-}
-
-class LoopInversions : public OnUnit, public ::testing::TestWithParam<std::tuple<Unit, Kind>> {
-protected:
-    void SetUp() override { use(std::get<0>(GetParam())); }
-};
-
-// Every kind of matrix at every order of the model's table; OpenCL too
-// where a device is there.
-TEST_P(LoopInversions, GiveTheBitsOfTheModelTheEmulatorAndOpenCl) {
-    const Kind kind = std::get<1>(GetParam());
-#ifdef KORVANE_HAVE_OPENCL
-    const bool opencl = kvcl::chosenDevice() != nullptr;
-#else
-    const bool opencl = false;
-#endif
-    for (int n : kvtest::deviceOrders()) {
-        const std::vector<float> a = kvtest::matrix(kind, n);
-        std::vector<float> got(a.size(), kSentinel);
-        ASSERT_EQ(kv::cpu::gpuInvert(a.data(), got.data(), n), KORVANE_OK);
-        const std::string at = ", n " + std::to_string(n);
-        kvtest::expectSameValues(got, expectedInverse(Source::model, kind, n), "the model" + at);
-        kvtest::expectSameValues(got, expectedInverse(Source::emulator, kind, n), "the emulator" + at);
-        if (opencl) kvtest::expectSameValues(got, expectedInverse(Source::opencl, kind, n), "OpenCL" + at);
-        if (HasFatalFailure()) return;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Units, LoopInversions,
-                         ::testing::Combine(::testing::ValuesIn(kv::cpu::allUnits), ::testing::ValuesIn(kvtest::allKinds)),
-                         [](const auto& info) {
-                             return unitName({std::get<0>(info.param), info.index}) + "_" +
-                                    kvtest::name(std::get<1>(info.param));
-                         });
 
 class LoopBackEnd : public ::testing::Test {
 protected:
