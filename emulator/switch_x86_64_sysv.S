@@ -11,11 +11,9 @@
    return address); the two control slots are left as they are. */
 
     .text
-    .globl jump_fcontext
-    .hidden jump_fcontext
-    .type jump_fcontext, @function
-    .align 16
-jump_fcontext:
+
+/* The callee-saved registers into the frame below RSP, and back. */
+.macro save_registers
     leaq  -0x38(%rsp), %rsp
     movq  %r12, 0x8(%rsp)
     movq  %r13, 0x10(%rsp)
@@ -23,16 +21,27 @@ jump_fcontext:
     movq  %r15, 0x20(%rsp)
     movq  %rbx, 0x28(%rsp)
     movq  %rbp, 0x30(%rsp)
-    /* the context left, returned to the one switched to */
-    movq  %rsp, %rax
-    movq  %rdi, %rsp
-    movq  0x38(%rsp), %r8
+.endm
+.macro restore_registers
     movq  0x8(%rsp), %r12
     movq  0x10(%rsp), %r13
     movq  0x18(%rsp), %r14
     movq  0x20(%rsp), %r15
     movq  0x28(%rsp), %rbx
     movq  0x30(%rsp), %rbp
+.endm
+
+    .globl jump_fcontext
+    .hidden jump_fcontext
+    .type jump_fcontext, @function
+    .align 16
+jump_fcontext:
+    save_registers
+    /* the context left, returned to the one switched to */
+    movq  %rsp, %rax
+    movq  %rdi, %rsp
+    movq  0x38(%rsp), %r8
+    restore_registers
     leaq  0x40(%rsp), %rsp
     /* transfer_t {fctx, data} in RAX:RDX, and as the first argument of a
        context function starting now in RDI:RSI */
@@ -48,21 +57,10 @@ jump_fcontext:
 ontop_fcontext:
     /* the function to run on top */
     movq  %rdx, %r8
-    leaq  -0x38(%rsp), %rsp
-    movq  %r12, 0x8(%rsp)
-    movq  %r13, 0x10(%rsp)
-    movq  %r14, 0x18(%rsp)
-    movq  %r15, 0x20(%rsp)
-    movq  %rbx, 0x28(%rsp)
-    movq  %rbp, 0x30(%rsp)
+    save_registers
     movq  %rsp, %rax
     movq  %rdi, %rsp
-    movq  0x8(%rsp), %r12
-    movq  0x10(%rsp), %r13
-    movq  0x18(%rsp), %r14
-    movq  0x20(%rsp), %r15
-    movq  0x28(%rsp), %rbx
-    movq  0x30(%rsp), %rbp
+    restore_registers
     /* the return address stays on the stack, for the function's return */
     leaq  0x38(%rsp), %rsp
     movq  %rsi, %rdx
