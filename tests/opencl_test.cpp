@@ -9,7 +9,6 @@
 #include "runtime.h"
 #include "twin_kernels.h"
 
-#include "GPU/cudaRuntime.h"
 #include "GPU/gpuInvert.h"
 #include "korvane.h"
 
@@ -24,7 +23,6 @@
 
 namespace {
 
-using kv::Kernel;
 constexpr float kSentinel = -12345.0f;
 
 // The runtime keeps what it holds for a device until the end; the sanitizer
