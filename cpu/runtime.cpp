@@ -56,14 +56,19 @@ bool Runtime::copyToHost(float* to, std::size_t toPitch, const float* from, std:
 
 // Blocks in the order of their linear index y * grid.x + x, a part a run
 // of consecutive ones: neighbouring blocks share their operand tiles.
-void Runtime::runBlocks(Extent grid, const std::function<void(Block)>& run) const {
+bool Runtime::runBlocks(Extent grid, const std::function<void(Block)>& run) const noexcept {
     const unsigned blocks = grid.x * grid.y;
     const unsigned parts = threads_ <= 1 ? 1 : std::min(blocks, threads_ * kPartsPerThread);
-    runParts(threads_, parts, [&](unsigned part) {
-        const unsigned end = unsigned(std::uint64_t(part + 1) * blocks / parts);
-        for (unsigned i = unsigned(std::uint64_t(part) * blocks / parts); i < end; ++i)
-            run(Block{i % grid.x, i / grid.x});
-    });
+    try {
+        runParts(threads_, parts, [&](unsigned part) {
+            const unsigned end = unsigned(std::uint64_t(part + 1) * blocks / parts);
+            for (unsigned i = unsigned(std::uint64_t(part) * blocks / parts); i < end; ++i)
+                run(Block{i % grid.x, i / grid.x});
+        });
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kv::cpu

@@ -27,14 +27,15 @@ public:
                       std::size_t height);
     bool copyToHost(float* to, std::size_t toPitch, const float* from, std::size_t fromPitch, std::size_t width,
                     std::size_t height);
-    // False, and nothing run, for a block shape other than the kernel's.
+    // False, and nothing run, for a block shape other than the kernel's or
+    // without the memory to share the blocks out.
     template <Kernel K, class... Args>
     bool launch(Extent grid, Extent block, Args... args) {
         const Extent shape = K == Kernel::setIdentity ? Extent{TILE_EDGE, 1} : Extent{TILE_EDGE, TILE_EDGE};
         if (block.x != shape.x || block.y != shape.y) return false;
         const auto kernel = kernels_.*std::get<std::size_t(K)>(kMembers);
-        runBlocks(grid, [&](Block b) { kernel(b, args...); });
-        return true;
+        const auto run = [&](Block b) { kernel(b, args...); };
+        return runBlocks(grid, std::cref(run));  // a reference: no allocation
     }
     bool wait() { return true; }
 
@@ -47,8 +48,9 @@ private:
                         &LoopKernels::normalizeDiag);
     static_assert(std::tuple_size_v<decltype(kMembers)> == kKernelCount);
 
-    // Every block of the grid once, in any order, on up to threads_ threads.
-    void runBlocks(Extent grid, const std::function<void(Block)>& run) const;
+    // Every block of the grid once, in any order, on up to threads_ threads;
+    // false when there is no memory to start, and no block has run.
+    bool runBlocks(Extent grid, const std::function<void(Block)>& run) const noexcept;
 
     unsigned threads_;
     const LoopKernels& kernels_;
