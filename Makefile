@@ -29,6 +29,8 @@ demo: build
 	$(KORVANE) invert examples/well-conditioned.txt
 	@echo "== the same matrix, device path on the CPU emulator"
 	KORVANE_DEVICE=emulator $(KORVANE) invert --gpu examples/well-conditioned.txt
+	@echo "== the same bits from the kernels as vector loops"
+	KORVANE_DEVICE=cpu $(KORVANE) invert --gpu examples/well-conditioned.txt
 	@echo "== a MatrixMarket file, inverted and checked both ways"
 	$(KORVANE) check examples/two-by-two.mtx
 	@echo "== a matrix that needs a row exchange, which korvane does not make"
