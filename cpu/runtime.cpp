@@ -27,6 +27,9 @@ void copy(void* to, std::size_t toPitch, const void* from, std::size_t fromPitch
 // Several parts per thread, so that threads whose blocks return at once
 // (the trailing update's blocks above the band) take more.
 constexpr unsigned kPartsPerThread = 8;
+// A block takes about a microsecond: a launch of fewer blocks than this
+// per thread would spend more on waking threads than they save.
+constexpr unsigned kBlocksPerThread = 32;
 
 }  // namespace
 
@@ -58,9 +61,10 @@ bool Runtime::copyToHost(float* to, std::size_t toPitch, const float* from, std:
 // of consecutive ones: neighbouring blocks share their operand tiles.
 bool Runtime::runBlocks(Extent grid, const std::function<void(Block)>& run) const noexcept {
     const unsigned blocks = grid.x * grid.y;
-    const unsigned parts = threads_ <= 1 ? 1 : std::min(blocks, threads_ * kPartsPerThread);
+    const unsigned threads = std::clamp(blocks / kBlocksPerThread, 1u, std::max(threads_, 1u));
+    const unsigned parts = threads == 1 ? 1 : threads * kPartsPerThread;
     try {
-        runParts(threads_, parts, [&](unsigned part) {
+        runParts(threads, parts, [&](unsigned part) {
             const unsigned end = unsigned(std::uint64_t(part + 1) * blocks / parts);
             for (unsigned i = unsigned(std::uint64_t(part) * blocks / parts); i < end; ++i)
                 run(Block{i % grid.x, i / grid.x});

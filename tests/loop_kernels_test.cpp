@@ -56,10 +56,10 @@ protected:
     }
 };
 
-// Blocks shared out over threads in parts of any size, and calls at once
-// that share the host path's threads: the bits of one thread alone.
+// Blocks shared out over threads in parts of any size (a launch takes a
+// thread for every 32 blocks): the bits of one thread alone.
 TEST_F(LoopBackEnd, SameBitsOnAnyNumberOfThreads) {
-    for (int n : {33, 100, 160}) {
+    for (int n : {33, 160, 300}) {
         const std::vector<float> a = kvtest::matrix(Kind::random, n);
         std::vector<float> alone(a.size()), shared(a.size());
         ASSERT_EQ(kv::cpu::gpuInvert(a.data(), alone.data(), n), KORVANE_OK);
