@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,8 @@ struct Case {
     std::string name;
     int n;
     std::function<std::vector<float>()> matrix;
-    int host;    // the result on the host path
-    int device;  // on the device path
+    int host;                   // the result on the host path
+    std::optional<int> device;  // on the device path, where it runs
 };
 
 // One case on one path.
@@ -115,11 +116,11 @@ std::vector<PathCase> runs() {
                          [n] { return kvtest::diagonallyDominant(n, static_cast<std::uint64_t>(n)); }, KORVANE_OK,
                          KORVANE_OK});
     table.push_back({"dominant_1000", 1000, [] { return kvtest::diagonallyDominant(1000, 1000); }, KORVANE_OK,
-                     KORVANE_OK});
+                     std::nullopt});  // the host path's size; the device path's tests stop at 256
     std::vector<PathCase> runs;
     for (const Case& c : table) {
         runs.push_back({c, false, c.host});
-        runs.push_back({c, true, c.device});
+        if (c.device) runs.push_back({c, true, *c.device});
     }
     return runs;
 }
