@@ -1,6 +1,6 @@
 // The OpenCL back-end on whatever OpenCL device the machine has (PoCL on the
 // CPU here): each kernel against its CUDA twin on the emulator, whole
-// inversions against the plain blocked inversion and the emulator, result
+// inversions against the plain blocked inversion and the loop back-end, result
 // codes, the choice of device and the failures.
 #include "blocked_inverter.h"
 #include "control.h"
@@ -60,17 +60,19 @@ TEST_F(OpenClTest, KernelsGiveTheBitsOfTheirCudaTwins) {
 }
 
 // Whole inversions on every kind of matrix and order of the model's table:
-// the bits of the model and of the emulator.
+// the bits of the model and of the loop back-end, the fast executor of the
+// same kernels (the emulator's whole inversions meet the model in
+// device_model_test.cpp).
 class OpenClInversions : public OpenClTest, public ::testing::WithParamInterface<kvtest::Kind> {};
 
-TEST_P(OpenClInversions, GiveTheBitsOfTheModelAndTheEmulator) {
+TEST_P(OpenClInversions, GiveTheBitsOfTheModelAndTheLoops) {
     for (int n : kvtest::deviceOrders()) {
         const std::vector<float> a = kvtest::matrix(GetParam(), n);
-        std::vector<float> emulated(a.size(), kSentinel), got(a.size(), kSentinel);
-        ASSERT_EQ(kv::emu::gpuInvert(a.data(), emulated.data(), n), KORVANE_OK);
+        std::vector<float> loops(a.size(), kSentinel), got(a.size(), kSentinel);
+        ASSERT_EQ(kv::cpu::gpuInvert(a.data(), loops.data(), n), KORVANE_OK);
         ASSERT_EQ(kv::opencl::gpuInvert(a.data(), got.data(), n), KORVANE_OK);
         kvtest::expectSameValues(got, kvtest::blockedInverse(a, n), "the model, n " + std::to_string(n));
-        kvtest::expectSameValues(got, emulated, "the emulator, n " + std::to_string(n));
+        kvtest::expectSameValues(got, loops, "the loops, n " + std::to_string(n));
     }
 }
 
