@@ -55,7 +55,7 @@ struct Path {
 // Without an OpenCL device its calls all report KORVANE_EDEVICE, alike.
 constexpr Path kPaths[] = {{"host", 0, 200, "emulator"},
                            {"device", 1, 48, "emulator"},
-                           {"loop device", 1, 48, "cpu"},
+                           {"loop device", 1, 200, "cpu"},
                            {"OpenCL", 1, 48, "opencl"}};
 
 class FloatEnvironment : public ::testing::Test {
@@ -135,10 +135,11 @@ TEST_F(FloatEnvironment, DevicesOnTheCpuComputeAsADeviceDoes) {
     const struct {
         const char* name;
         int (*gpuInvert)(const float*, float*, int);
-    } backEnds[] = {{"emulator", kv::emu::gpuInvert}, {"loops", kv::cpu::gpuInvert}};
-    const int n = 48;
-    const std::vector<float> a = kvtest::matrix(Kind::huge, n);
+        int n;  // large enough to share out to 4 workers
+    } backEnds[] = {{"emulator", kv::emu::gpuInvert, 48}, {"loops", kv::cpu::gpuInvert, 200}};
     for (const auto& backEnd : backEnds) {
+        const int n = backEnd.n;
+        const std::vector<float> a = kvtest::matrix(Kind::huge, n);
         std::vector<float> reference(a.size());
         ASSERT_EQ(backEnd.gpuInvert(a.data(), reference.data(), n), KORVANE_OK);
         for (unsigned workers : {1u, 4u})
