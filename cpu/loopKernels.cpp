@@ -261,7 +261,6 @@ void normalizeDiag(Block b, float* rowA, float* rowI, int n, int k) {
 
 extern const LoopKernels KORVANE_LOOP_CONCAT(KORVANE_LOOP_UNIT, Kernels);
 const LoopKernels KORVANE_LOOP_CONCAT(KORVANE_LOOP_UNIT, Kernels) = {
-    Unit::KORVANE_LOOP_UNIT,
     KORVANE_LOOP_UNIT::setIdentity,
     KORVANE_LOOP_UNIT::eliminateBlockL,
     KORVANE_LOOP_UNIT::adjustRowL,

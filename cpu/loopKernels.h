@@ -26,7 +26,6 @@ struct Block {
 // The kernels with the parameters of their CUDA twins after the block, in
 // the order of enum Kernel.
 struct LoopKernels {
-    Unit unit;
     void (*setIdentity)(Block, float* I, int n);
     void (*eliminateBlockL)(Block, float* diag, int n);
     void (*adjustRowL)(Block, float* rowA, float* diag, float* rowI, int n, int k);
