@@ -13,7 +13,7 @@ VENV = $(BUILD)/venv
 # directories they enter.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build demo test test-python test-sanitize test-clang test-windows bench clean
+.PHONY: all deps build demo test python-install test-python bench-python test-sanitize test-clang test-mpich test-windows bench clean
 
 all: build
 
@@ -37,19 +37,25 @@ demo: build
 	$(KORVANE) invert examples/row-exchange.txt || true
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(PYTHON) tests/ctest_summary.py $(BUILD) -j $(JOBS)
 	$(MAKE) test-python
 
 # The Python package, installed with pip as a user would into a virtual
 # environment made from PYTHON, and its tests. The package's CMake build
 # stays in the build tree, so that the next install rebuilds only what
 # changed.
-test-python: deps
+python-install: deps
 	$(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check numpy pytest
 	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
 	  --config-settings=build-dir=$(abspath $(BUILD))/python ./python
+
+test-python: python-install
 	$(VENV)/bin/python -m pytest -q -o cache_dir=$(abspath $(BUILD))/pytest-cache python/tests
+
+# Stacks of small matrices through the package against numpy's inv.
+bench-python: python-install
+	$(VENV)/bin/python bench/python_stacks.py
 
 # The C and C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer.
 # The real CUDA back-end is left out: nothing of it runs without a GPU, and
@@ -69,6 +75,16 @@ test-clang:
 	  -DKORVANE_SANITIZE=ON -DKORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 	cmake --build build-clang -j $(JOBS)
 	cd build-clang && ctest --output-on-failure -j $(JOBS) -E HostOracleLarge
+
+# The distributed tests again on MPICH in place of the default MPI
+# (Debian's Open MPI): FindMPI takes the implementation from the wrapper
+# and the launcher it is given. Only what those tests run is built.
+DISTRIBUTED_TARGETS = distributed_tests
+test-mpich: deps
+	cmake -S . -B build-mpich -DKORVANE_WITH_CUDA=OFF -DKORVANE_WITH_OPENCL=OFF -DMPI_C_COMPILER=$$(command -v mpicc.mpich) \
+	  -DMPIEXEC_EXECUTABLE=$$(command -v mpiexec.mpich) $(CMAKE_ARGS)
+	cmake --build build-mpich -j $(JOBS) --target $(DISTRIBUTED_TARGETS)
+	cd build-mpich && ctest --output-on-failure -j $(JOBS) -L distributed
 
 # The 32-bit Windows DLL, cross-built with mingw-w64 and tested under Wine.
 test-windows:
@@ -91,4 +107,4 @@ bench:
 	build-bench/bench/host_bench
 
 clean:
-	rm -rf build build-sanitize build-clang build-bench build-windows
+	rm -rf build build-sanitize build-clang build-mpich build-bench build-windows

@@ -1,13 +1,21 @@
 # cmake --install: the header, the library with its SONAME links, a CMake
-# package exporting Korvane::korvane, and korvane.pc for pkg-config.
+# package exporting Korvane::korvane, and korvane.pc for pkg-config; where
+# MPI was found, the distributed library and its header too, in the same
+# package as Korvane::korvane_mpi.
 include(CMakePackageConfigHelpers)
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Korvane)
-install(TARGETS korvane EXPORT KorvaneTargets
+set(libraries korvane)
+set(headers ${PROJECT_SOURCE_DIR}/include/korvane.h)
+if(KORVANE_MPI)
+  list(APPEND libraries korvane_mpi)
+  list(APPEND headers ${PROJECT_SOURCE_DIR}/include/korvane_mpi.h)
+endif()
+install(TARGETS ${libraries} EXPORT KorvaneTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/korvane.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT KorvaneTargets NAMESPACE Korvane:: DESTINATION ${package_dir})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/KorvaneConfig.cmake.in

@@ -31,6 +31,10 @@ std::optional<std::array<std::size_t, 2>> orders(const char* text);
 // an empty value is no setting.
 std::vector<std::string> unusableSettings();
 
+// The CPUs a cgroup v2 "cpu.max" text allows ("QUOTA PERIOD", or "max
+// PERIOD" for no limit), rounded up; 0 for no limit.
+unsigned quotaCpus(const char* cpuMax);
+
 // The CPUs this process may run on now: its affinity mask, within its
 // cgroup's CPU quota where it has one. At least 1.
 unsigned usableCpus();

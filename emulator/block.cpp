@@ -281,6 +281,20 @@ void syncthreads(const std::source_location& at) {
     if (b.abandoning) throw Abandon{};
 }
 
+bool readyForBlocks(const Launch& launch) noexcept {
+    BlockThread* mine = PerThread<BlockThread>::get();
+    if (!mine) return false;
+    const unsigned count = launch.block.x * launch.block.y * launch.block.z;
+    try {
+        mine->block.threads.reserve(count);
+        mine->block.order.reserve(count);
+        mine->coroutines.reserve(count);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
 bool runBlock(const Launch& launch, uint3 index, control::Order order, std::uint64_t seed, std::string& failure) {
     BlockThread* mine = PerThread<BlockThread>::get();
     if (!mine) throw std::bad_alloc();

@@ -15,6 +15,12 @@ namespace kvemu::detail {
 // their coroutines or for the OS thread's own state.
 bool runBlock(const Launch& launch, uint3 index, control::Order order, std::uint64_t seed, std::string& failure);
 
+// Makes ready what the calling OS thread needs to run blocks of the
+// launch's shape: its state, and a coroutine with a stack for each thread
+// of a block. False when there is no memory for them; after true, runBlock
+// needs no more memory for blocks of that shape.
+bool readyForBlocks(const Launch& launch) noexcept;
+
 // A small generator for the shuffled orders.
 class Shuffler {
 public:

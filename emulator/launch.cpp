@@ -71,9 +71,12 @@ struct Job {
         return {i % g.x, i / g.x % g.y, i / (g.x * g.y)};
     }
 
-    // Runs on workers too, so it throws nothing: a block without memory
-    // fails the launch with an empty reason, told by the caller.
-    void work() noexcept {
+    // Runs blocks until none is left. Runs on workers too, so it throws
+    // nothing: a block without memory fails the launch with an empty
+    // reason, told by the caller. False, before it takes a block, where the
+    // calling thread has no memory to run one.
+    bool work() noexcept {
+        if (!detail::readyForBlocks(*launch)) return false;
         for (unsigned i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < total;) {
             std::string why;
             bool ran = false;
@@ -87,6 +90,13 @@ struct Job {
                 failed = true;
             }
         }
+        return true;
+    }
+
+    // The calling thread's share: a launch whose caller cannot run a block
+    // fails, whatever its workers could do.
+    void workOnCaller() noexcept {
+        if (!work()) failed = true;
     }
 };
 
@@ -95,14 +105,12 @@ struct Job {
 // microseconds, so a worker that has finished a launch, and a caller whose
 // helpers are still busy, first wait a millisecond awake; after that they
 // sleep. Workers live as long as the process and are never joined, so that
-// no exit path, a DLL's unloading included, waits for them. A child of
-// fork() has none of them and starts its own.
+// no exit path waits for them; the library is linked so that unloading it
+// leaves their code in place. A child of fork() has none of them and starts
+// its own.
 class Pool {
 public:
-    static Pool& instance() {
-        static Pool& pool = *made();
-        return pool;
-    }
+    static Pool& instance();
 
     // Runs the job on the calling thread and on up to `helpers` workers, as
     // many as the system lets start.
@@ -118,7 +126,7 @@ public:
             posted_.fetch_add(1, std::memory_order_release);
         }
         for (unsigned h = 0; h < helpers; ++h) wake_.notify_one();
-        job.work();
+        job.workOnCaller();
         {
             std::lock_guard guard(lock_);
             std::erase(jobs_, &job);
@@ -128,7 +136,7 @@ public:
         done_.wait(guard, [&] { return job.active == 0; });
     }
 
-private:
+    // Made when the library loads (see fork.h) and never destroyed.
     static Pool* made() {
         static Pool* pool = new Pool;
 #ifndef _WIN32
@@ -137,6 +145,7 @@ private:
         return pool;
     }
 
+private:
     template <class Condition>
     static void stayAwakeWhile(Condition condition) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
@@ -163,9 +172,15 @@ private:
             wake_.wait(guard, [&] { return (job = openJob()) != nullptr; });
             ++job->active;
             guard.unlock();
-            job->work();
+            const bool ran = job->work();
             guard.lock();
-            std::erase(jobs_, job);
+            // A worker that cannot get its coroutines' stacks (under ulimit
+            // -v, say) drops out of the launch and leaves the blocks to the
+            // others and the caller; it tries again at the next launch.
+            if (ran)
+                std::erase(jobs_, job);
+            else
+                --job->helpers;
             if (--job->active == 0) done_.notify_all();
             if (jobs_.empty()) {
                 const unsigned seen = posted_.load(std::memory_order_relaxed);
@@ -183,6 +198,10 @@ private:
     std::atomic<unsigned> posted_{0};  // jobs pushed so far
     unsigned started_ = 0;
 };
+
+Pool& pool = *Pool::made();
+
+Pool& Pool::instance() { return pool; }
 
 // Runs the launch's blocks; throws std::bad_alloc before any block runs
 // when there is no memory for the launch itself.
@@ -208,7 +227,7 @@ cudaError_t runLaunch(const detail::Launch& l, std::size_t sharedMem, cudaStream
     const kvfloat::StandardSettings standard;
     const unsigned helpers = std::min(s.workers, job.total) - 1;
     if (helpers == 0)
-        job.work();
+        job.workOnCaller();
     else
         Pool::instance().run(job, helpers);
 

@@ -2,6 +2,7 @@
 // and fills that stray outside an allocation are refused, as CUDA does.
 #include "calls.h"
 #include "errors.h"
+#include "fork.h"
 #include "settings.h"
 
 #include <algorithm>
@@ -20,16 +21,29 @@ using detail::record;
 
 constexpr std::align_val_t alignment{256};
 
-std::mutex lock;
-std::map<const char*, std::size_t> allocations;  // start -> bytes
-std::size_t inUse = 0;
+struct Allocations {
+    std::mutex lock;
+    std::map<const char*, std::size_t> starts;  // start -> bytes
+    std::size_t inUse = 0;
+};
+
+// Never destroyed: threads may still be inside calls when the process
+// exits and its static objects are destroyed. Made when the library loads,
+// before any thread calls in: a fork() while another thread is inside a
+// first-use initialisation leaves the child waiting for it for ever. A
+// child of fork() gets the lock free, whichever thread held it.
+Allocations& all = *new Allocations;
+[[maybe_unused]] const bool forkSafe = detail::holdAroundFork(all.lock);
+
+Allocations& allocations() { return all; }
 
 // Whether [p, p + bytes) lies inside one allocation.
 bool isDevice(const void* p, std::size_t bytes) {
     const auto* c = static_cast<const char*>(p);
-    std::lock_guard guard(lock);
-    auto it = allocations.upper_bound(c);
-    if (it == allocations.begin()) return false;
+    Allocations& a = allocations();
+    std::lock_guard guard(a.lock);
+    auto it = a.starts.upper_bound(c);
+    if (it == a.starts.begin()) return false;
     --it;
     const std::size_t offset = static_cast<std::size_t>(c - it->first);
     return offset <= it->second && bytes <= it->second - offset;
@@ -53,17 +67,18 @@ cudaError_t cudaMalloc(void** pointer, std::size_t bytes) {
     if (detail::noteCallThatMayFail("cudaMalloc")) return record(cudaErrorMemoryAllocation);
     if (!pointer) return record(cudaErrorInvalidValue);
     const std::optional<std::size_t> limit = detail::settings().memoryLimit;
-    std::lock_guard guard(lock);
-    if (limit && bytes > *limit - std::min(*limit, inUse)) return record(cudaErrorMemoryAllocation);
+    Allocations& a = allocations();
+    std::lock_guard guard(a.lock);
+    if (limit && bytes > *limit - std::min(*limit, a.inUse)) return record(cudaErrorMemoryAllocation);
     void* p = ::operator new(std::max<std::size_t>(bytes, 1), alignment, std::nothrow);
     if (!p) return record(cudaErrorMemoryAllocation);
     try {
-        allocations.emplace(static_cast<const char*>(p), bytes);
+        a.starts.emplace(static_cast<const char*>(p), bytes);
     } catch (const std::bad_alloc&) {
         ::operator delete(p, alignment);
         return record(cudaErrorMemoryAllocation);
     }
-    inUse += bytes;
+    a.inUse += bytes;
     *pointer = p;
     return cudaSuccess;
 }
@@ -71,11 +86,12 @@ cudaError_t cudaMalloc(void** pointer, std::size_t bytes) {
 cudaError_t cudaFree(void* pointer) {
     detail::noteCall("cudaFree");
     if (!pointer) return cudaSuccess;
-    std::lock_guard guard(lock);
-    const auto it = allocations.find(static_cast<const char*>(pointer));
-    if (it == allocations.end()) return record(cudaErrorInvalidValue);
-    inUse -= it->second;
-    allocations.erase(it);
+    Allocations& a = allocations();
+    std::lock_guard guard(a.lock);
+    const auto it = a.starts.find(static_cast<const char*>(pointer));
+    if (it == a.starts.end()) return record(cudaErrorInvalidValue);
+    a.inUse -= it->second;
+    a.starts.erase(it);
     ::operator delete(pointer, alignment);
     return cudaSuccess;
 }
@@ -113,8 +129,9 @@ cudaError_t cudaMemcpy2D(void* to, std::size_t toPitch, const void* from, std::s
 }
 
 std::size_t control::bytesInUse() {
-    std::lock_guard guard(lock);
-    return inUse;
+    Allocations& a = allocations();
+    std::lock_guard guard(a.lock);
+    return a.inUse;
 }
 
 }  // namespace kvemu

@@ -28,7 +28,6 @@ public:
         return mine.get();
 #else
         if (mine) return mine;
-        static const Slot slot;
         if (!slot.valid) return nullptr;
         T* made = make();
         if (made && pthread_setspecific(slot.key, made) != 0) {
@@ -58,6 +57,8 @@ private:
         pthread_key_t key{};
         bool valid = pthread_key_create(&key, destroy) == 0;
     };
+    // Made when the library loads, not at first use: see fork.h.
+    static inline const Slot slot{};
 
     static inline constinit thread_local T* mine = nullptr;
 #endif

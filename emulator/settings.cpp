@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "environment.h"
+#include "fork.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,22 +37,33 @@ detail::Settings fromEnvironment() {
     return s;
 }
 
-std::mutex lock;
-std::optional<detail::Settings> current;
+struct Current {
+    std::mutex lock;
+    std::optional<detail::Settings> settings;
+};
+
+// Made when the library loads and never destroyed, as the emulator's
+// memory table is; a child of fork() gets the lock free.
+Current& made = *new Current;
+[[maybe_unused]] const bool forkSafe = detail::holdAroundFork(made.lock);
+
+Current& current() { return made; }
 
 template <class Change>
 void change(Change&& apply) {
-    std::lock_guard guard(lock);
-    if (!current) current = fromEnvironment();
-    apply(*current);
+    Current& c = current();
+    std::lock_guard guard(c.lock);
+    if (!c.settings) c.settings = fromEnvironment();
+    apply(*c.settings);
 }
 
 }  // namespace
 
 detail::Settings detail::settings() {
-    std::lock_guard guard(lock);
-    if (!current) current = fromEnvironment();
-    return *current;
+    Current& c = current();
+    std::lock_guard guard(c.lock);
+    if (!c.settings) c.settings = fromEnvironment();
+    return *c.settings;
 }
 
 void control::setThreadOrder(Order order) {
@@ -70,8 +82,9 @@ void control::setMemoryLimit(std::optional<std::size_t> bytes) {
     change([&](detail::Settings& s) { s.memoryLimit = bytes; });
 }
 void control::resetSettings() {
-    std::lock_guard guard(lock);
-    current = fromEnvironment();
+    Current& c = current();
+    std::lock_guard guard(c.lock);
+    c.settings = fromEnvironment();
 }
 
 }  // namespace kvemu

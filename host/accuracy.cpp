@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #if defined(KORVANE_X86_KERNELS) && (defined(__GNUC__) || defined(__clang__))
@@ -19,22 +20,30 @@ namespace {
 // Every dot product row · w is taken in one order, whatever the vector
 // unit: eight partial sums s over j mod 8, each a chain of separate
 // multiplies and adds; then t = s[l] + s[l + 4], and (t0 + t2) + (t1 + t3).
-// The last chunk is padded with zeros, which add nothing.
+// The last chunk is padded with zeros, which add nothing. Rows are the
+// caller's buffers, which may sit at any byte: their floats are loaded
+// through memcpy.
 constexpr std::size_t lanes = 8;
 
 struct Tail {
     float row[lanes] = {};
     double w[lanes] = {};
     Tail(const float* row0, const double* w0, std::size_t count) {
-        std::copy(row0, row0 + count, row);
+        std::memcpy(row, row0, count * sizeof(float));
         std::copy(w0, w0 + count, w);
     }
 };
 
+double loaded(const float* p) {
+    float value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
 double fixedOrderDot(const float* row, const double* w, std::size_t n) {
     double s[lanes] = {};
     auto add = [&s](const float* r, const double* v) {
-        for (std::size_t l = 0; l < lanes; ++l) s[l] += static_cast<double>(r[l]) * v[l];
+        for (std::size_t l = 0; l < lanes; ++l) s[l] += loaded(r + l) * v[l];
     };
     const std::size_t whole = n / lanes * lanes;
     for (std::size_t j = 0; j < whole; j += lanes) add(row + j, w + j);
@@ -101,14 +110,15 @@ Dots chosenDots() {
     return fixedOrderDots;
 }
 
-// max_i |x_i · u − v_i|, NaN when one is; rows are taken a few at a time.
-double worst(const float* x, const double* u, const double* v, std::size_t n) {
+// max_i |x_i · u − v_i| over the rows rows of x, NaN when one is; rows are
+// taken a few at a time.
+double worst(const float* x, const double* u, const double* v, std::size_t n, std::size_t rows) {
     constexpr std::size_t block = 16;
     const Dots dots = chosenDots();
     double worst = 0.0;
-    for (std::size_t i = 0; i < n && !std::isnan(worst); i += block) {
+    for (std::size_t i = 0; i < rows && !std::isnan(worst); i += block) {
         double xu[block];
-        const std::size_t count = std::min(block, n - i);
+        const std::size_t count = std::min(block, rows - i);
         dots(x + i * n, u, n, count, xu);
         for (std::size_t k = 0; k < count; ++k) {
             const double r = std::abs(xu[k] - v[i + k]);
@@ -126,15 +136,17 @@ bool AccuracyCheck::allocate(std::size_t n) noexcept {
     return memory_ != nullptr;
 }
 
-void AccuracyCheck::takeImage(const float* a) noexcept {
+void AccuracyCheck::takeImageOfRows(const float* rows, std::size_t first, std::size_t count) noexcept {
     largest_ = 0.0;
     for (std::size_t i = 0; i < n_; ++i) {
         v()[i] = kvcommon::testVectorEntry(i);
         largest_ = std::max(largest_, std::abs(v()[i]));
     }
-    chosenDots()(a, v(), n_, n_, u());
+    chosenDots()(rows, v(), n_, count, u() + first);
 }
 
-double AccuracyCheck::residual(const float* x) const noexcept { return worst(x, u(), v(), n_) / largest_; }
+double AccuracyCheck::worstOfRows(const float* x, std::size_t first, std::size_t count) const noexcept {
+    return worst(x, u(), v() + first, n_, count);
+}
 
 }  // namespace kv

@@ -26,7 +26,7 @@ constexpr std::size_t panelColumns = 64;
 constexpr std::size_t rowGroup = 128;
 
 // Below this order the steps run on the calling thread alone.
-constexpr int threadedOrder = 192;
+constexpr std::size_t threadedOrder = 192;
 
 // Multiplier that eliminates `numerator` against `pivot`: a pivot equal to
 // zero (either sign) leaves the column alone.
@@ -80,14 +80,15 @@ void share(std::size_t begin, std::size_t end, std::size_t unit, unsigned thread
 // calling thread: rows(lo, up) applies the panel to its trailing rows, the
 // rows of the next panel first; when those are done, ahead() reduces the
 // next panel and finish(lo, up) finishes its rows in pieces of columns
-// [0, w), while the other threads still apply the current panel.
+// [0, w), while the other threads still apply the current panel. A round
+// with w == 0 finishes nothing.
 template <class Rows, class Ahead, class Finish>
 void panelRound(std::pair<std::size_t, std::size_t> first, std::pair<std::size_t, std::size_t> rest, std::size_t w,
                 unsigned threads, const Rows& rows, const Ahead& ahead, const Finish& finish) {
     if (threads <= 1) {
         if (first.first < first.second) rows(first.first, first.second);
         ahead();
-        finish(0, w);
+        if (w > 0) finish(0, w);
         if (rest.first < rest.second) rows(rest.first, rest.second);
         return;
     }
@@ -96,7 +97,7 @@ void panelRound(std::pair<std::size_t, std::size_t> first, std::pair<std::size_t
     constexpr std::size_t aheadRows = 8;
     const unsigned firstParts = first.first < first.second ? piecesFor(first.first, first.second, aheadRows, threads) : 0;
     const unsigned restParts = rest.first < rest.second ? piecesFor(rest.first, rest.second, 1, threads) : 0;
-    const unsigned finishParts = piecesFor(0, w, panelColumns, threads);
+    const unsigned finishParts = w > 0 ? piecesFor(0, w, panelColumns, threads) : 0;
     std::atomic<unsigned> firstDone{0};
     std::atomic<bool> ready{false};
     auto reduce = [&] {
@@ -146,15 +147,6 @@ void clipped(const Ranges& ranges, std::size_t lo, std::size_t up, const Update&
     }
 }
 
-// A panel: the pivots k .. top - 1, held in slots 0 .. size() - 1 in the
-// order they are applied.
-struct Panel {
-    std::size_t k, top;
-    bool ascending;  // slot s holds pivot k + s; else top - 1 - s
-    std::size_t size() const { return top - k; }
-    std::size_t pivot(std::size_t slot) const { return ascending ? k + slot : top - 1 - slot; }
-};
-
 const double* multipliersOf(const Workspace& ws, std::size_t r) { return ws.multipliers + r * panelRows; }
 
 // Step one, on the calling thread: the multipliers among the panel's own
@@ -164,12 +156,13 @@ void reducePanel(float* B, std::size_t w, const Panel& panel, const Workspace& w
     const RowKernels& kernels = rowKernels();
     for (std::size_t s = 0; s < panel.size(); ++s) {
         const std::size_t p = panel.pivot(s);
+        const float* pivotRow = B + panel.local(s) * w;
         double* pivot = ws.pivot(s);
-        widen(B + p * w, pivot, panel.k, panel.top);
+        widen(pivotRow, pivot, panel.k, panel.top);
         for (std::size_t t = s + 1; t < panel.size(); ++t) {
-            const std::size_t r = panel.pivot(t);
+            const std::size_t r = panel.local(t);
             double& f = ws.multipliers[r * panelRows + s];
-            f = multiplier(B[r * w + p], B[p * w + p]);
+            f = multiplier(B[r * w + p], pivotRow[p]);
             kernels.subtractRow(B + r * w, pivot, f, panel.k, panel.top);
         }
     }
@@ -197,7 +190,7 @@ void finishPanel(float* B, std::size_t w, const Panel& panel, std::size_t lo, st
             cEnd = std::min(to, (c / panelColumns + 1) * panelColumns);
             Magnitudes y{0.0f, std::numeric_limits<float>::infinity()};
             for (std::size_t s = 0; s < panel.size(); ++s) {
-                const std::size_t p = panel.pivot(s);
+                const std::size_t p = panel.local(s);
                 float* row = B + p * w;
                 const double* f = multipliersOf(ws, p);
                 const MultiplierBounds fBounds = kernels.subtractRowsSplit ? multiplierBounds(f, s) : MultiplierBounds{};
@@ -214,14 +207,16 @@ void finishPanel(float* B, std::size_t w, const Panel& panel, std::size_t lo, st
 
 // Step three, for the rows [r0, r1) outside the panel: their multipliers,
 // pivot by pivot across the rows so that each row's chain of divisions
-// overlaps the others', with their panel columns kept up to date.
+// overlaps the others', with their panel columns kept up to date. The
+// pivot value is the slot's: the pivot row may be held elsewhere.
 void multiplyRows(float* B, std::size_t w, const Panel& panel, std::size_t r0, std::size_t r1, const Workspace& ws) {
     const RowKernels& kernels = rowKernels();
     for (std::size_t s = 0; s < panel.size(); ++s) {
         const std::size_t p = panel.pivot(s);
+        const auto pivot = static_cast<float>(ws.pivot(s)[p]);
         for (std::size_t r = r0; r < r1; ++r) {
             double& f = ws.multipliers[r * panelRows + s];
-            f = multiplier(B[r * w + p], B[p * w + p]);
+            f = multiplier(B[r * w + p], pivot);
             kernels.subtractRow(B + r * w, ws.pivot(s), f, panel.k, panel.top);
         }
     }
@@ -297,12 +292,13 @@ void extendEnd(const Workspace& ws, std::size_t w, std::size_t r, std::size_t co
     ws.ends[r] = finite ? std::max(ws.ends[r], pivotsEnd) : w;
 }
 
-// A matrix no larger than a panel, pivot by pivot as the plain algorithm
-// goes, the skips aside: every update of a row is a pass over independent
-// columns, which suits small orders better than chains of updates.
+// A matrix no larger than a panel, one part holding all of it, pivot by
+// pivot as the plain algorithm goes, the skips aside: every update of a
+// row is a pass over independent columns, which suits small orders better
+// than chains of updates.
 void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Workspace& ws) {
     const RowKernels& kernels = rowKernels();
-    const Panel panel{0, n, below};
+    const Panel panel{0, n, below, 0};
     for (std::size_t s = 0; s < n; ++s) {
         const std::size_t p = panel.pivot(s);
         double* pivot = ws.pivot(0);
@@ -322,46 +318,14 @@ void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Work
     }
 }
 
-// Frees the working memory on every way out.
-struct Allocation {
-    void* memory = nullptr;
-    explicit Allocation(std::size_t bytes) : memory(std::malloc(bytes)) {}
-    ~Allocation() { std::free(memory); }
-    Allocation(const Allocation&) = delete;
-    Allocation& operator=(const Allocation&) = delete;
-};
-
-}  // namespace
-
-std::optional<std::size_t> workingBytes(int n) {
-    constexpr std::size_t elementBytes = 2 * sizeof(float);  // A and I side by side
-    const auto rows = static_cast<std::size_t>(n);
-    if (rows != 0 && rows > std::numeric_limits<std::size_t>::max() / elementBytes / rows) return std::nullopt;
-    return elementBytes * rows * rows;
-}
-
-// Shared out like the other steps: the first touch of the working memory
-// and the copy are a serial part of a threaded call otherwise.
-void buildAugmented(float* B, const float* input, int n, std::size_t w, const Workspace& ws) {
-    const auto un = static_cast<std::size_t>(n);
-    share(0, un, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t i = r0; i < r1; ++i) {
-            float* row = B + i * w;
-            std::memcpy(row, input + i * un, un * sizeof(float));
-            std::memset(row + un, 0, un * sizeof(float));
-            row[un + i] = 1.0f;
-        }
-    });
-}
-
 // The panel's multipliers among its own rows, and how far its rows reach:
 // what the rows below need before the panel is applied to them.
 std::size_t prepareBelow(float* B, std::size_t w, const Panel& panel, const Workspace& ws) {
     reducePanel(B, w, panel, ws);
     std::size_t pivotsEnd = 0;
     for (std::size_t s = 0; s < panel.size(); ++s) {
-        extendEnd(ws, w, panel.k + s, s, pivotsEnd);
-        pivotsEnd = std::max(pivotsEnd, ws.ends[panel.k + s]);
+        extendEnd(ws, w, panel.local(s), s, pivotsEnd);
+        pivotsEnd = std::max(pivotsEnd, ws.ends[panel.local(s)]);
     }
     return pivotsEnd;
 }
@@ -374,24 +338,158 @@ Workspace forNextPanel(const Workspace& ws) {
     return next;
 }
 
-void eliminateBelow(float* B, int n, std::size_t w, const Workspace& ws) {
-    const auto un = static_cast<std::size_t>(n);
-    for (std::size_t r = 0; r < un; ++r) ws.ends[r] = un + r + 1;
-    if (un <= panelRows) return pivotByPivot(B, un, w, true, ws);
-    auto panelAt = [&](std::size_t k) { return Panel{k, std::min(k + panelRows, un), true}; };
+// The part's rows with global rows in [from, to).
+std::pair<std::size_t, std::size_t> heldRows(const Deal& deal, std::size_t from, std::size_t to) {
+    return {deal.rowsBefore(from), deal.rowsBefore(to)};
+}
+
+// Makes the first panel ready everywhere: its holder prepares and finishes
+// it with prepare(), which returns its reach, and sends it.
+template <class Prepare>
+bool startPanel(float* B, std::size_t w, const Panel& panel, const Workspace& ws, const Deal& deal,
+                PanelExchange* exchange, std::size_t& reach, const Prepare& prepare) {
+    const bool held = deal.holds(panel.k);
+    if (held) reach = prepare();
+    if (!exchange) return true;
+    if (held ? !exchange->publish(panel, B + panel.first * w, reach) : !exchange->expect(panel)) return false;
+    return exchange->complete(panel, ws, reach);
+}
+
+// One panel's round, for both phases: rows(lo, up) applies the current
+// panel to the part's rows [lo, up); the holder of the next panel applies
+// it to that panel's rows first, then prepares (ahead) and finishes it.
+// One process does it in one round of its threads. A part of a larger deal
+// sends the next panel from the calling thread as soon as it is finished,
+// then applies the current one to the rest of its rows, while the others
+// receive it.
+template <class Rows, class Ahead, class Finish>
+bool nextPanelRound(float* B, std::size_t w, const Panel& next, std::pair<std::size_t, std::size_t> rest,
+                    const Workspace& following, const Deal& deal, PanelExchange* exchange, std::size_t& reach,
+                    const Rows& rows, const Ahead& ahead, const Finish& finish) {
+    const bool held = next.size() > 0 && deal.holds(next.k);
+    const std::pair<std::size_t, std::size_t> first{next.first, held ? next.first + next.size() : next.first};
+    const auto prepare = [&] {
+        if (held) ahead();
+    };
+    const auto finishHeld = [&](std::size_t lo, std::size_t up) {
+        if (held) finish(lo, up);
+    };
+    if (!exchange) {
+        panelRound(first, rest, w, following.threads, rows, prepare, finishHeld);
+        return true;
+    }
+    if (held) {
+        panelRound(first, {0, 0}, w, following.threads, rows, ahead, finish);
+        if (!exchange->publish(next, B + next.first * w, reach)) return false;
+    } else if (next.size() > 0 && !exchange->expect(next)) {
+        return false;
+    }
+    // The calling thread lets the exchange move the panel on between its
+    // groups of rows: MPI does its part of a message within its calls.
+    const std::thread::id caller = std::this_thread::get_id();
+    const auto rowsMovingPanel = [&](std::size_t lo, std::size_t up) {
+        for (std::size_t r = lo; r < up; r += rowGroup) {
+            rows(r, std::min(up, r + rowGroup));
+            if (std::this_thread::get_id() == caller) exchange->progress();
+        }
+    };
+    panelRound({0, 0}, rest, 0, following.threads, rowsMovingPanel, [] {}, finish);
+    return next.size() == 0 || exchange->complete(next, following, reach);
+}
+
+}  // namespace
+
+unsigned threadsFor(std::size_t n) { return n >= threadedOrder ? requestedThreads() : 1; }
+
+std::optional<std::size_t> workingBytes(int n) {
+    constexpr std::size_t elementBytes = 2 * sizeof(float);  // A and I side by side
+    const auto rows = static_cast<std::size_t>(n);
+    if (rows != 0 && rows > std::numeric_limits<std::size_t>::max() / elementBytes / rows) return std::nullopt;
+    return elementBytes * rows * rows;
+}
+
+Working::Working(std::size_t n, std::size_t rows, unsigned threads) {
+    const std::size_t w = 2 * n;
+    // One allocation: the two panels' doubles first, then the multipliers,
+    // the pivot bounds, the ends and the matrix.
+    const std::size_t stride = pivotStride(w);
+    const std::size_t panelSize = std::min(panelRows, n) * stride;
+    const std::size_t panelDoubles = 2 * panelSize + rows * panelRows;
+    const std::size_t chunks = w / panelColumns + 1;
+    const std::size_t extra =
+        panelDoubles * sizeof(double) + 2 * chunks * sizeof(Magnitudes) + rows * sizeof(std::size_t);
+    // The matrix fits the address space, the matrix and the rest may not.
+    if (rows != 0 && w > (std::numeric_limits<std::size_t>::max() - extra) / sizeof(float) / rows) return;
+    memory_ = std::malloc(extra + rows * w * sizeof(float));
+    if (!memory_) return;
+    auto* panel = static_cast<double*>(memory_);
+    auto* bounds = reinterpret_cast<Magnitudes*>(panel + panelDoubles);
+    auto* ends = reinterpret_cast<std::size_t*>(bounds + 2 * chunks);
+    matrix = reinterpret_cast<float*>(ends + rows);
+    ws = Workspace{panel,  panel + panelSize, bounds, bounds + chunks, stride, panel + 2 * panelSize, ends, threads};
+}
+
+Working::~Working() { std::free(memory_); }
+
+// Shared out like the other steps: the first touch of the working memory
+// and the copy are a serial part of a threaded call otherwise. The input
+// may be B itself, its rows already in place.
+void buildAugmented(float* B, const float* input, std::size_t inputStride, std::size_t rows, std::size_t n,
+                    std::size_t w, const Workspace& ws, const Deal& deal) {
+    share(0, rows, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t i = r0; i < r1; ++i) {
+            float* row = B + i * w;
+            if (input + i * inputStride != row) std::memcpy(row, input + i * inputStride, n * sizeof(float));
+            std::memset(row + n, 0, n * sizeof(float));
+            row[n + deal.global(i)] = 1.0f;
+        }
+    });
+}
+
+void loadPanel(const float* rows, const Panel& panel, std::size_t w, const Workspace& ws) {
+    const RowKernels& kernels = rowKernels();
+    auto rowOf = [&](std::size_t s) { return rows + (panel.pivot(s) - panel.k) * w; };
+    for (std::size_t s = 0; s < panel.size(); ++s) widen(rowOf(s), ws.pivot(s), panel.k, panel.top);
+    clipped(Ranges{{0, panel.k}, {panel.top, w}}, 0, w, [&](std::size_t from, std::size_t to) {
+        for (std::size_t c = from, cEnd; c < to; c = cEnd) {
+            cEnd = std::min(to, (c / panelColumns + 1) * panelColumns);
+            Magnitudes y{0.0f, std::numeric_limits<float>::infinity()};
+            for (std::size_t s = 0; s < panel.size(); ++s) {
+                widen(rowOf(s), ws.pivot(s), c, cEnd);
+                if (kernels.subtractRowsSplit) y = merge(y, kernels.magnitudes(rowOf(s), c, cEnd));
+            }
+            ws.bounds[c / panelColumns] = y;
+        }
+    });
+}
+
+bool eliminateBelow(float* B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
+                    PanelExchange* exchange) {
+    const std::size_t rows = deal.rowsBefore(n);
+    for (std::size_t r = 0; r < rows; ++r) ws.ends[r] = n + deal.global(r) + 1;
+    if (n <= panelRows) {
+        if (rows > 0) pivotByPivot(B, n, w, true, ws);
+        return true;
+    }
+    auto panelAt = [&](std::size_t k) { return Panel{k, std::min(k + panelRows, n), true, deal.rowsBefore(k)}; };
     auto columnsOf = [&](const Panel& panel) {
         return [&ws, panel](std::size_t r) { return Ranges{{0, panel.k}, {panel.top, ws.ends[r]}}; };
     };
     Workspace current = ws;
-    std::size_t pivotsEnd = prepareBelow(B, w, panelAt(0), current);
-    finishPanelShared(B, w, panelAt(0), current, columnsOf(panelAt(0)));
-    for (std::size_t k = 0; k < un; k += panelRows) {
+    std::size_t pivotsEnd = 0;
+    if (!startPanel(B, w, panelAt(0), current, deal, exchange, pivotsEnd, [&] {
+            const std::size_t reach = prepareBelow(B, w, panelAt(0), current);
+            finishPanelShared(B, w, panelAt(0), current, columnsOf(panelAt(0)));
+            return reach;
+        }))
+        return false;
+    for (std::size_t k = 0; k < n; k += panelRows) {
         const Panel panel = panelAt(k);
         const Panel next = panelAt(panel.top);
         const Workspace following = forNextPanel(current);
         std::size_t nextEnd = 0;
-        panelRound(
-            {panel.top, next.top}, {next.top, un}, w, current.threads,
+        const bool ok = nextPanelRound(
+            B, w, next, heldRows(deal, next.top, n), following, deal, exchange, nextEnd,
             [&](std::size_t from, std::size_t to) {
                 inGroups(from, to, [&](std::size_t r0, std::size_t r1) {
                     multiplyRows(B, w, panel, r0, r1, current);
@@ -399,97 +497,88 @@ void eliminateBelow(float* B, int n, std::size_t w, const Workspace& ws) {
                     updateRows(B, w, panel, r0, r1, current, columnsOf(panel));
                 });
             },
-            [&] {
-                if (next.size() > 0) nextEnd = prepareBelow(B, w, next, following);
-            },
-            [&](std::size_t lo, std::size_t up) {
-                if (next.size() > 0) finishPanel(B, w, next, lo, up, following, columnsOf(next));
-            });
+            [&] { nextEnd = prepareBelow(B, w, next, following); },
+            [&](std::size_t lo, std::size_t up) { finishPanel(B, w, next, lo, up, following, columnsOf(next)); });
+        if (!ok) return false;
         current = following;
         pivotsEnd = nextEnd;
     }
+    return true;
 }
 
 // Above the diagonal a row's columns from the pivot's up to the right half
-// are never read again: only [0, k) and the right half are updated.
-void eliminateAbove(float* B, int n, std::size_t w, const Workspace& ws) {
-    const auto un = static_cast<std::size_t>(n);
-    if (un <= panelRows) return pivotByPivot(B, un, w, false, ws);
-    auto panelBelow = [&](std::size_t top) { return Panel{top > panelRows ? top - panelRows : 0, top, false}; };
+// are never read again: only [0, k) and the right half are updated. The
+// panels are the blocks of the deal, the last one short.
+bool eliminateAbove(float* B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
+                    PanelExchange* exchange) {
+    if (n <= panelRows) {
+        if (deal.rowsBefore(n) > 0) pivotByPivot(B, n, w, false, ws);
+        return true;
+    }
+    auto panelBelow = [&](std::size_t top) {
+        const std::size_t k = top == 0 ? 0 : (top - 1) / panelRows * panelRows;
+        return Panel{k, top, false, deal.rowsBefore(k)};
+    };
     auto columnsOf = [&](const Panel& panel) {
-        return [&, k = panel.k](std::size_t) { return Ranges{{0, k}, {un, w}}; };
+        return [&, k = panel.k](std::size_t) { return Ranges{{0, k}, {n, w}}; };
     };
     Workspace current = ws;
-    reducePanel(B, w, panelBelow(un), current);
-    finishPanelShared(B, w, panelBelow(un), current, columnsOf(panelBelow(un)));
-    for (std::size_t top = un; top > 0;) {
+    std::size_t reach = w;
+    if (!startPanel(B, w, panelBelow(n), current, deal, exchange, reach, [&] {
+            reducePanel(B, w, panelBelow(n), current);
+            finishPanelShared(B, w, panelBelow(n), current, columnsOf(panelBelow(n)));
+            return w;
+        }))
+        return false;
+    for (std::size_t top = n; top > 0;) {
         const Panel panel = panelBelow(top);
         const Panel next = panelBelow(panel.k);
         const Workspace following = forNextPanel(current);
-        panelRound(
-            {next.k, next.top}, {0, next.k}, w, current.threads,
+        const bool ok = nextPanelRound(
+            B, w, next, heldRows(deal, 0, next.k), following, deal, exchange, reach,
             [&](std::size_t from, std::size_t to) {
                 inGroups(from, to, [&](std::size_t r0, std::size_t r1) {
                     multiplyRows(B, w, panel, r0, r1, current);
                     updateRows(B, w, panel, r0, r1, current, columnsOf(panel));
                 });
             },
-            [&] {
-                if (next.size() > 0) reducePanel(B, w, next, following);
-            },
-            [&](std::size_t lo, std::size_t up) {
-                if (next.size() > 0) finishPanel(B, w, next, lo, up, following, columnsOf(next));
-            });
+            [&] { reducePanel(B, w, next, following); },
+            [&](std::size_t lo, std::size_t up) { finishPanel(B, w, next, lo, up, following, columnsOf(next)); });
+        if (!ok) return false;
         current = following;
         top = panel.k;
     }
+    return true;
 }
 
 // Only the right half is read after this step; the left half is left alone.
-void normalizeRows(float* B, int n, std::size_t w, const Workspace& ws) {
-    const auto un = static_cast<std::size_t>(n);
+void normalizeRows(float* B, std::size_t rows, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal) {
     const RowKernels& kernels = rowKernels();
-    share(0, un, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t i = r0; i < r1; ++i) kernels.divideRow(B + i * w, B[i * w + i], un, w);
+    share(0, rows, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t i = r0; i < r1; ++i) kernels.divideRow(B + i * w, B[i * w + deal.global(i)], n, w);
     });
 }
 
-void copyOut(const float* B, float* output, int n, std::size_t w, const Workspace& ws) {
-    const auto un = static_cast<std::size_t>(n);
-    share(0, un, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t i = r0; i < r1; ++i) std::memcpy(output + i * un, B + i * w + un, un * sizeof(float));
+void copyOut(const float* B, float* output, std::size_t rows, std::size_t n, std::size_t w, const Workspace& ws) {
+    share(0, rows, 1, ws.threads, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t i = r0; i < r1; ++i) std::memcpy(output + i * n, B + i * w + n, n * sizeof(float));
     });
 }
 
 int cpuInvert(const float* input, float* output, int n) {
-    const std::optional<std::size_t> bytes = workingBytes(n);
-    if (!bytes) return KORVANE_EINVAL;
+    if (!workingBytes(n)) return KORVANE_EINVAL;
     const auto un = static_cast<std::size_t>(n);
     const std::size_t w = 2 * un;
-    // One allocation: the two panels' doubles first, then the multipliers,
-    // the pivot bounds, the ends and the matrix.
-    const std::size_t stride = pivotStride(w);
-    const std::size_t panelSize = std::min(panelRows, un) * stride;
-    const std::size_t panelDoubles = 2 * panelSize + un * panelRows;
-    const std::size_t chunks = w / panelColumns + 1;
-    const std::size_t extra =
-        panelDoubles * sizeof(double) + 2 * chunks * sizeof(Magnitudes) + un * sizeof(std::size_t);
-    // The matrix fits the address space, the matrix and the rest do not.
-    if (*bytes > std::numeric_limits<std::size_t>::max() - extra) return KORVANE_ENOMEM;
-    Allocation memory(extra + *bytes);
-    if (!memory.memory) return KORVANE_ENOMEM;
-
-    auto* panel = static_cast<double*>(memory.memory);
-    auto* bounds = reinterpret_cast<Magnitudes*>(panel + panelDoubles);
-    auto* ends = reinterpret_cast<std::size_t*>(bounds + 2 * chunks);
-    auto* B = reinterpret_cast<float*>(ends + un);
-    const Workspace ws{panel,  panel + panelSize, bounds, bounds + chunks, stride, panel + 2 * panelSize, ends,
-                       n >= threadedOrder ? requestedThreads() : 1};
-    buildAugmented(B, input, n, w, ws);
-    eliminateBelow(B, n, w, ws);
-    eliminateAbove(B, n, w, ws);
-    normalizeRows(B, n, w, ws);
-    copyOut(B, output, n, w, ws);
+    const Working working(un, un, threadsFor(un));
+    if (!working.matrix) return KORVANE_ENOMEM;
+    float* B = working.matrix;
+    const Workspace& ws = working.ws;
+    const Deal whole;
+    buildAugmented(B, input, un, un, un, w, ws, whole);
+    eliminateBelow(B, un, w, ws, whole, nullptr);
+    eliminateAbove(B, un, w, ws, whole, nullptr);
+    normalizeRows(B, un, un, w, ws, whole);
+    copyOut(B, output, un, un, w, ws);
     return KORVANE_OK;
 }
 

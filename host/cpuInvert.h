@@ -7,6 +7,11 @@
 // i from every row r below it, then from every row above it. The pivots
 // are taken in panels so that a row is loaded once for a whole panel, and
 // updates that provably leave every output bit alone are skipped.
+//
+// The steps serve two drivers: one process, whose threads share out the
+// rows, and the ranks of a distributed job, each holding some of the rows
+// and receiving the finished panels of the others. Both run the loops
+// below; only where a panel comes from differs.
 #pragma once
 
 #include "rowKernels.h"
@@ -25,18 +30,51 @@ std::optional<std::size_t> workingBytes(int n);
 // KORVANE_EINVAL; output is written only on KORVANE_OK.
 int cpuInvert(const float* input, float* output, int n);
 
-// Pivots per panel.
+// The threads a call of order n shares its rows out to.
+unsigned threadsFor(std::size_t n);
+
+// Pivots per panel, and rows per block of a deal.
 inline constexpr std::size_t panelRows = 64;
 
-// What the steps need beside the working matrix: O(n * panelRows).
+// How the rows of [A | I] are dealt out: blocks of panelRows rows, block b
+// to part b mod parts, each part keeping its rows in ascending order. One
+// process is the deal of one part.
+struct Deal {
+    std::size_t parts = 1, part = 0;
+    bool holds(std::size_t row) const { return row / panelRows % parts == part; }
+    // How many of the part's rows lie above global row `row`.
+    std::size_t rowsBefore(std::size_t row) const {
+        const std::size_t block = row / panelRows;
+        return (block + parts - 1 - part) / parts * panelRows + (holds(row) ? row % panelRows : 0);
+    }
+    // The global row of the part's row `local`.
+    std::size_t global(std::size_t local) const {
+        return (local / panelRows * parts + part) * panelRows + local % panelRows;
+    }
+};
+
+// A panel: the pivots k .. top - 1, held in slots 0 .. size() - 1 in the
+// order they are applied; its rows start at row `first` of the part that
+// holds them.
+struct Panel {
+    std::size_t k, top;
+    bool ascending;  // slot s holds pivot k + s; else top - 1 - s
+    std::size_t first;
+    std::size_t size() const { return top - k; }
+    std::size_t pivot(std::size_t slot) const { return ascending ? k + slot : top - 1 - slot; }
+    // The holder's row of the pivot in `slot`.
+    std::size_t local(std::size_t slot) const { return first + pivot(slot) - k; }
+};
+
+// What the steps need beside the working matrix: O(rows * panelRows).
 struct Workspace {
     double* panel;        // panelRows rows of w doubles: a panel's pivot rows
     double* nextPanel;    // the same for the next panel, made ready meanwhile
     Magnitudes* bounds;   // per 64 columns: the magnitudes of the panel's pivot values
     Magnitudes* nextBounds;
     std::size_t stride;   // doubles from one pivot row to the next
-    double* multipliers;  // n rows of panelRows: each row's multipliers
-    std::size_t* ends;    // per row: from this column on, the row holds +0
+    double* multipliers;  // per row held, panelRows: its multipliers
+    std::size_t* ends;    // per row held: from this column on, the row holds +0
     unsigned threads;     // to share rows out to
 
     double* pivot(std::size_t slot) const { return panel + slot * stride; }
@@ -47,11 +85,60 @@ struct Workspace {
 // cache sets and a block of them stays in the cache.
 inline std::size_t pivotStride(std::size_t w) { return w + 8; }
 
-// The steps of cpuInvert on the working matrix B of n rows of w = 2n floats.
-void buildAugmented(float* B, const float* input, int n, std::size_t w, const Workspace& ws);
-void eliminateBelow(float* B, int n, std::size_t w, const Workspace& ws);
-void eliminateAbove(float* B, int n, std::size_t w, const Workspace& ws);
-void normalizeRows(float* B, int n, std::size_t w, const Workspace& ws);
-void copyOut(const float* B, float* output, int n, std::size_t w, const Workspace& ws);
+// The working matrix of `rows` rows of [A | I] of order n and its
+// workspace, in one allocation freed with the object. matrix is null when
+// the memory is not there.
+class Working {
+public:
+    Working(std::size_t n, std::size_t rows, unsigned threads);
+    ~Working();
+    Working(const Working&) = delete;
+    Working& operator=(const Working&) = delete;
+    float* matrix = nullptr;
+    Workspace ws{};
+
+private:
+    void* memory_ = nullptr;
+};
+
+// How a driver's panels reach the parts that do not hold them, in the
+// order the driver takes them. A panel's reach is the column from which
+// its rows hold +0: w above the diagonal; below it, at least the reach of
+// the panel before and n + top. Each returns false when the exchange
+// failed.
+class PanelExchange {
+public:
+    // A part without the panel gets ready to receive it.
+    virtual bool expect(const Panel& panel) = 0;
+    // The holder sends its finished rows, at `rows`, w floats apart.
+    virtual bool publish(const Panel& panel, const float* rows, std::size_t reach) = 0;
+    // Waits for the panel; a part without it loads it into ws with
+    // loadPanel and learns its reach.
+    virtual bool complete(const Panel& panel, const Workspace& ws, std::size_t& reach) = 0;
+    // Called now and then from the driver's thread while a panel is on
+    // its way.
+    virtual void progress() = 0;
+
+protected:
+    ~PanelExchange() = default;
+};
+
+// The steps of cpuInvert on the working matrix B of `rows` rows of w = 2n
+// floats held under `deal`. The eliminations take the panels held
+// elsewhere from `exchange`; one process passes none. They return false
+// when the exchange failed.
+void buildAugmented(float* B, const float* input, std::size_t inputStride, std::size_t rows, std::size_t n,
+                    std::size_t w, const Workspace& ws, const Deal& deal);
+bool eliminateBelow(float* B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
+                    PanelExchange* exchange);
+bool eliminateAbove(float* B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
+                    PanelExchange* exchange);
+void normalizeRows(float* B, std::size_t rows, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal);
+void copyOut(const float* B, float* output, std::size_t rows, std::size_t n, std::size_t w, const Workspace& ws);
+
+// Makes a finished panel received from its holder ready to apply, as the
+// holder's own steps leave it: its rows at `rows` in ascending order, w
+// floats apart, widened into the slots of ws, and their magnitudes kept.
+void loadPanel(const float* rows, const Panel& panel, std::size_t w, const Workspace& ws);
 
 }  // namespace kv

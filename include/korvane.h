@@ -18,13 +18,19 @@
  * spoil the result as surely as a zero one: every result is checked, and
  * one that is far from the inverse is KORVANE_EINACCURATE.
  *
- * input and output may be the same buffer: all of input is read before the
- * first element of output is written.
+ * input and output may be the same buffer, or overlap: all of input is read
+ * before the first element of output is written. Neither needs alignment:
+ * a float array may start at any byte.
  *
  * n <= 0 is an empty matrix: nothing is read or written and the result is
  * KORVANE_OK.
  *
- * Calls on distinct buffers may run at the same time from several threads.
+ * Calls on distinct buffers may run at the same time from several threads,
+ * and the process may end while they run. A child of fork() may call the
+ * host path and the emulated device path at once, whatever its parent was
+ * doing; on the OpenCL back-end, a child of a process that has made an
+ * OpenCL call gets KORVANE_EDEVICE, since the OpenCL runtime's threads are
+ * not copied into it.
  */
 #ifndef KORVANE_H
 #define KORVANE_H
@@ -53,7 +59,10 @@
 
 /* A call on the host path could not allocate its memory: the working
  * matrix (8*n*n bytes), the 16*n bytes of the accuracy check, or anything
- * else it needs. */
+ * else it needs. A call that needs 16 MiB or more is refused before it
+ * allocates where the memory cannot be there: more than the machine's
+ * memory and swap, or than the process's memory cgroup leaves (a
+ * container's limit, which the kernel enforces by killing the process). */
 #define KORVANE_ENOMEM    (-1)
 
 /* input or output is null while n > 0, or n is too large: on the host
@@ -65,7 +74,8 @@
 
 /* The device path could not run: this build has no device back-end, no
  * device is present, a device allocation, copy or launch failed, or the
- * host memory the call needs was not there. */
+ * host memory the call needs was not there (refused beforehand as on the
+ * host path where the memory cgroup cannot hold it). */
 #define KORVANE_EDEVICE   (-3)
 
 /* The elimination met a zero pivot or non-finite values, so output holds
@@ -73,15 +83,20 @@
  * elimination computed. */
 #define KORVANE_EBREAKDOWN (-4)
 
-/* Every value is finite, but they are not the inverse: fewer than two
- * digits are right. Either the matrix is too ill-conditioned for float, or
- * a small pivot destroyed the result, since no rows are exchanged. The
- * verdict: with v a fixed vector of entries about 1 in magnitude and mixed
- * signs, u = A*v is taken in double before the inversion and r = X*u - v
- * after it; max|r| > max|v| / 100 gives this code, and so does an input
- * holding infinities whose values come out finite (no inverse to be near).
- * It depends on the input alone, the same on every machine. output is
- * written all the same, with the values the elimination computed. */
+/* Every value is finite, but the result fails the accuracy check. The
+ * check: with v a fixed vector of entries between 0.5 and 1.5 in magnitude
+ * and mixed signs, u = A*v is taken in double before the inversion and
+ * r = X*u - v after it; max|r| > max|v| / 100 gives this code, and so does
+ * an input holding infinities whose values come out finite (no inverse to
+ * be near). r is (X*A - I)*v: a residual, which grows with the condition
+ * number of A even for the best float inverse, so it bounds no number of
+ * correct digits. Its two causes: a small pivot, since no rows are
+ * exchanged (reordering the rows so that large elements lie on the
+ * diagonal, or a solver that pivots, helps); or a matrix too
+ * ill-conditioned for float (inverting in double helps, or judging X by
+ * its error, which may still be small). The verdict depends on the input
+ * alone, the same on every machine. output is written all the same, with
+ * the values the elimination computed. */
 #define KORVANE_EINACCURATE (-5)
 
 #ifdef __cplusplus

@@ -102,38 +102,45 @@ std::string cannotRun(const Api& cl, cl_device_id id) {
 struct Prepared {
     Device device{};
     std::string failure;  // why it cannot be used, or ""
+    bool lasting = false;  // whether the failure is the device's own
+    std::mutex launches;
 };
 
 // A context and the built kernels; nothing is left behind on failure.
-Prepared prepare(const Api& cl, cl_device_id id) {
-    Prepared p;
+void prepare(const Api& cl, cl_device_id id, Prepared& p) {
     p.failure = refusal(deviceInfo<cl_device_fp_config>(cl, id, CL_DEVICE_SINGLE_FP_CONFIG));
     if (p.failure.empty()) p.failure = cannotRun(cl, id);
-    if (!p.failure.empty()) return p;
+    p.lasting = !p.failure.empty();
+    if (p.lasting) return;
     cl_int error = CL_SUCCESS;
     cl_context context = cl.clCreateContext(nullptr, 1, &id, nullptr, nullptr, &error);
-    if (context == nullptr || error != CL_SUCCESS) return {{}, "no context for the device"};
+    if (context == nullptr || error != CL_SUCCESS) {
+        p.failure = "no context for the device";
+        return;
+    }
     const char* source = kernelSource;
     cl_program program = cl.clCreateProgramWithSource(context, 1, &source, nullptr, &error);
     if (program != nullptr && error == CL_SUCCESS &&
         cl.clBuildProgram(program, 1, &id, kBuildOptions, nullptr, nullptr) == CL_SUCCESS) {
-        p.device = {&cl, id, context, program};
-        return p;
+        p.device = {&cl, id, context, program, &p.launches};
+        return;
     }
     if (program != nullptr) cl.clReleaseProgram(program);
     cl.clReleaseContext(context);
-    return {{}, "the kernels do not build for the device"};
+    p.failure = "the kernels do not build for the device";
 }
 
 struct Devices {
     std::mutex lock;
-    std::map<cl_device_id, Prepared> prepared;  // failures too: they do not mend
+    std::map<cl_device_id, Prepared> prepared;  // and refusals, which do not mend
     std::string lastFailure;
 };
 
+// Made once and never destroyed: threads may still be inside calls when
+// the process exits and its static objects are destroyed.
 Devices& devices() {
-    static Devices instance;
-    return instance;
+    static Devices& made = *new Devices;
+    return made;
 }
 
 const Device* fail(Devices& d, std::string why) {
@@ -152,6 +159,7 @@ std::string refusal(cl_device_fp_config single) {
 }
 
 const Device* chosenDevice() {
+    if (startedElsewhere()) return nullptr;
     const Api* cl = api();
     Devices& d = devices();
     std::lock_guard guard(d.lock);
@@ -159,18 +167,18 @@ const Device* chosenDevice() {
     const std::vector<Candidate> candidates = allDevices(*cl);
     const Candidate* chosen = select(candidates, std::getenv("KORVANE_OPENCL_DEVICE"));
     if (chosen == nullptr) return fail(d, candidates.empty() ? "no OpenCL device" : "no such OpenCL device");
-    auto [it, inserted] = d.prepared.try_emplace(chosen->id);
-    if (inserted) it->second = prepare(*cl, chosen->id);
-    if (!it->second.failure.empty()) return fail(d, chosen->name + ": " + it->second.failure);
+    Prepared& p = d.prepared[chosen->id];
+    if (p.device.cl == nullptr && !p.lasting) prepare(*cl, chosen->id, p);
+    if (p.device.cl == nullptr) return fail(d, chosen->name + ": " + p.failure);
     d.lastFailure.clear();
-    return &it->second.device;
+    return &p.device;
 }
 
 void control::releaseDevices() {
     Devices& d = devices();
     std::lock_guard guard(d.lock);
     for (auto& [id, prepared] : d.prepared)
-        if (prepared.failure.empty()) {
+        if (prepared.device.cl != nullptr) {
             prepared.device.cl->clReleaseProgram(prepared.device.program);
             prepared.device.cl->clReleaseContext(prepared.device.context);
         }

@@ -1,5 +1,6 @@
 #include "library.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 namespace kvcl {
@@ -17,6 +19,7 @@ namespace {
 using Function = void (*)();
 
 #ifdef _WIN32
+long processId() { return static_cast<long>(GetCurrentProcessId()); }
 // The ICD loader lives in the system directory: looking only there keeps a
 // planted OpenCL.dll next to the program from being loaded.
 void* openLibrary(const std::string& path) {
@@ -27,15 +30,14 @@ Function symbol(void* library, const char* name) {
     return reinterpret_cast<Function>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 #else
+long processId() { return static_cast<long>(getpid()); }
 void* openLibrary(const std::string& path) { return dlopen(path.empty() ? "libOpenCL.so.1" : path.c_str(), RTLD_NOW); }
 Function symbol(void* library, const char* name) { return reinterpret_cast<Function>(dlsym(library, name)); }
 #endif
 
 // Every function, or none. The library stays loaded: the runtime's threads
 // may outlive any call of ours.
-std::unique_ptr<Api> load(const std::string& path) {
-    void* library = openLibrary(path);
-    if (library == nullptr) return nullptr;
+std::unique_ptr<Api> load(void* library) {
     auto loaded = std::make_unique<Api>();
     bool complete = true;
 #define KORVANE_OPENCL_LOAD(name)                                                   \
@@ -49,22 +51,37 @@ std::unique_ptr<Api> load(const std::string& path) {
 struct Loader {
     std::mutex lock;
     std::string path;
-    std::map<std::string, std::unique_ptr<Api>> loaded;  // by path, failures too
+    // By path: the libraries opened, and those that lack a function. One
+    // that did not open is looked for again at the next call: it may have
+    // failed for want of memory or of a file descriptor.
+    std::map<std::string, std::unique_ptr<Api>> loaded;
 };
 
+// Made once and never destroyed: threads may still be inside calls when
+// the process exits and its static objects are destroyed.
 Loader& loader() {
-    static Loader instance;
-    return instance;
+    static Loader& made = *new Loader;
+    return made;
 }
+
+// The process that opened an ICD loader, 0 before one is opened.
+std::atomic<long> starter{0};
 
 }  // namespace
 
 const Api* api() {
     Loader& l = loader();
     std::lock_guard guard(l.lock);
-    auto [it, inserted] = l.loaded.try_emplace(l.path);
-    if (inserted) it->second = load(l.path);
-    return it->second.get();
+    if (const auto it = l.loaded.find(l.path); it != l.loaded.end()) return it->second.get();
+    void* library = openLibrary(l.path);
+    if (library == nullptr) return nullptr;
+    starter.store(processId());
+    return (l.loaded[l.path] = load(library)).get();
+}
+
+bool startedElsewhere() {
+    const long pid = starter.load();
+    return pid != 0 && pid != processId();
 }
 
 void control::setLibrary(const std::string& path) {

@@ -23,9 +23,14 @@ struct Api {
 #undef KORVANE_OPENCL_POINTER
 };
 
-// The ICD loader's functions, loaded at the first call and kept; null where
-// the loader or one of the functions is missing.
+// The ICD loader's functions, loaded at the first call that finds it and
+// kept; null where the loader or one of the functions is missing.
 const Api* api();
+
+// Whether another process opened the ICD loader and so started the OpenCL
+// runtime: this one is its child by fork(), and has none of the runtime's
+// threads. Reads no lock, which the parent's threads may have held.
+bool startedElsewhere();
 
 namespace control {
 // Where api() looks for the ICD loader from now on ("" for the platform's

@@ -95,7 +95,11 @@ bool Runtime::launch(kv::Kernel which, kv::Extent grid, kv::Extent block, const 
     }
     const std::size_t global[2] = {std::size_t{grid.x} * block.x, std::size_t{grid.y} * block.y};
     const std::size_t local[2] = {block.x, block.y};
-    return ok(cl.clEnqueueNDRangeKernel(queue_, kernel, 2, nullptr, global, local, 0, nullptr, nullptr));
+    // The launch runs to its end before the next on the device starts; the
+    // driver's wait() then finds it done.
+    const std::lock_guard guard(*device_.launches);
+    return ok(cl.clEnqueueNDRangeKernel(queue_, kernel, 2, nullptr, global, local, 0, nullptr, nullptr)) &&
+           ok(cl.clFinish(queue_));
 }
 
 bool Runtime::wait() { return ok(device_.cl->clFinish(queue_)); }

@@ -1,4 +1,8 @@
-# Checks that the shared library LIBRARY exports the one symbol `korvane`.
+# Checks that the shared library LIBRARY exports the one symbol EXPECTED,
+# `korvane` unless told.
+if(NOT DEFINED EXPECTED)
+  set(EXPECTED korvane)
+endif()
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE table RESULT_VARIABLE failed)
 if(failed)
@@ -10,7 +14,7 @@ foreach(line IN LISTS lines)
   string(REGEX REPLACE "^.* " "" name "${line}")
   list(APPEND names ${name})
 endforeach()
-if(NOT names STREQUAL "korvane")
+if(NOT names STREQUAL EXPECTED)
   message(FATAL_ERROR "exported: ${names}")
 endif()
 message(STATUS "exported: ${names}")

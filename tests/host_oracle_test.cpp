@@ -1,7 +1,9 @@
 // The host inverter against the plain one, bit for bit, on every vector
 // path this processor has and with several thread counts. The huge, tiny,
 // graded, infinite and NaN matrices have segments where rounding by
-// splitting would be wrong, so the split kernels' fallback runs there.
+// splitting would be wrong, so the split kernels' fallback runs there; the
+// structured matrices put such segments in chosen chunks and pivot rows,
+// where a guard that looks at the wrong ones lets the split through.
 #include "host/cpuInvert.h"
 #include "host/rowKernels.h"
 #include "korvane.h"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -27,20 +30,26 @@ namespace {
 using kvtest::Kind;
 using Case = std::tuple<Kind, kv::Simd>;
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    std::string simd = kv::name(std::get<1>(info.param));
-    for (char& c : simd)
+std::string simdName(kv::Simd simd) {
+    std::string name = kv::name(simd);
+    for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return kvtest::name(std::get<0>(info.param)) + "_" + simd;
+    return name;
 }
 
-// Runs on the kernels of the parameter, and restores the widest kernels
-// and a single thread after each test.
-class HostOracle : public ::testing::TestWithParam<Case> {
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    return kvtest::name(std::get<0>(info.param)) + "_" + simdName(std::get<1>(info.param));
+}
+
+// Runs on the kernels that the parameter names second, and restores the
+// widest kernels and a single thread after each test.
+template <class Param>
+class OnKernels : public ::testing::TestWithParam<Param> {
 protected:
+    kv::Simd simd() const { return std::get<1>(this->GetParam()); }
+
     void SetUp() override {
-        const kv::Simd simd = std::get<1>(GetParam());
-        if (!kv::useSimd(simd)) GTEST_SKIP() << "this processor cannot run the " << kv::name(simd) << " kernels";
+        if (!kv::useSimd(simd())) GTEST_SKIP() << "this processor cannot run the " << kv::name(simd()) << " kernels";
     }
 
     void TearDown() override {
@@ -48,21 +57,27 @@ protected:
         unsetenv("KORVANE_THREADS");
     }
 
-    // Every order, every thread count: the plain bits.
+    // Every thread count: the plain bits.
+    void checkMatrix(const std::vector<float>& a, int n, const std::vector<int>& threads) {
+        const std::vector<float> expected = kvtest::plainInverse(a, n);
+        for (int t : threads) {
+            setenv("KORVANE_THREADS", std::to_string(t).c_str(), 1);
+            std::vector<float> x(a.size());
+            ASSERT_EQ(kv::cpuInvert(a.data(), x.data(), n), KORVANE_OK);
+            for (std::size_t i = 0; i < x.size(); ++i)
+                ASSERT_TRUE(kvtest::sameValue(x[i], expected[i]))
+                    << "n " << n << ", " << kv::name(simd()) << ", " << t << " threads: element (" << i / n << ", "
+                    << i % n << ") is " << x[i] << ", the plain inverter gives " << expected[i];
+        }
+    }
+};
+
+class HostOracle : public OnKernels<Case> {
+protected:
     void check(const std::vector<int>& orders, const std::vector<int>& threads) {
-        const kv::Simd simd = std::get<1>(GetParam());
         for (int n : orders) {
-            const std::vector<float> a = kvtest::matrix(std::get<0>(GetParam()), n);
-            const std::vector<float> expected = kvtest::plainInverse(a, n);
-            for (int t : threads) {
-                setenv("KORVANE_THREADS", std::to_string(t).c_str(), 1);
-                std::vector<float> x(a.size());
-                ASSERT_EQ(kv::cpuInvert(a.data(), x.data(), n), KORVANE_OK);
-                for (std::size_t i = 0; i < x.size(); ++i)
-                    ASSERT_TRUE(kvtest::sameValue(x[i], expected[i]))
-                        << "n " << n << ", " << kv::name(simd) << ", " << t << " threads: element (" << i / n << ", "
-                        << i % n << ") is " << x[i] << ", the plain inverter gives " << expected[i];
-            }
+            checkMatrix(kvtest::matrix(std::get<0>(GetParam()), n), n, threads);
+            if (HasFatalFailure()) return;
         }
     }
 };
@@ -91,5 +106,42 @@ INSTANTIATE_TEST_SUITE_P(Matrices, HostOracleLarge,
                          ::testing::Combine(::testing::Values(Kind::random, Kind::tiny, Kind::graded),
                                             ::testing::ValuesIn(kv::allSimd)),
                          caseName);
+
+// A structured matrix: first, that splitting everywhere changes the
+// result, or the matrix tests nothing; then the plain bits.
+template <class Structured>
+class HostOracleStructured : public OnKernels<std::tuple<Structured, kv::Simd>> {
+protected:
+    void checkStructured() {
+        const Structured& c = std::get<0>(this->GetParam());
+        const std::vector<float> a = kvtest::matrix(c);
+        const std::vector<float> plain = kvtest::plainInverse(a, c.n);
+        const std::vector<float> split = kvtest::plainInverse<kvtest::Rounding::split>(a, c.n);
+        ASSERT_FALSE(std::equal(plain.begin(), plain.end(), split.begin(), kvtest::sameValue))
+            << c.name << ": rounding by splitting gives the same result";
+        this->checkMatrix(a, c.n, {1, 2, 7});
+    }
+};
+
+template <class Structured>
+std::string structuredName(const ::testing::TestParamInfo<std::tuple<Structured, kv::Simd>>& info) {
+    return std::string(std::get<0>(info.param).name) + "_" + simdName(std::get<1>(info.param));
+}
+
+using HostOracleOverflow = HostOracleStructured<kvtest::Overflow>;
+
+TEST_P(HostOracleOverflow, ValuesPastTheFloatRangeAndBack) { checkStructured(); }
+
+INSTANTIATE_TEST_SUITE_P(Structured, HostOracleOverflow,
+                         ::testing::Combine(::testing::ValuesIn(kvtest::overflows), ::testing::ValuesIn(kv::allSimd)),
+                         structuredName<kvtest::Overflow>);
+
+using HostOracleBelowNormal = HostOracleStructured<kvtest::BelowNormal>;
+
+TEST_P(HostOracleBelowNormal, LastUpdateBelowTheNormalRange) { checkStructured(); }
+
+INSTANTIATE_TEST_SUITE_P(Structured, HostOracleBelowNormal,
+                         ::testing::Combine(::testing::ValuesIn(kvtest::belowNormals), ::testing::ValuesIn(kv::allSimd)),
+                         structuredName<kvtest::BelowNormal>);
 
 }  // namespace

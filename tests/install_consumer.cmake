@@ -1,8 +1,11 @@
-# Installs the build into a fresh prefix, then builds and runs the consumer
-# against it both ways: find_package and pkg-config.
-#   BUILD: the build tree to install; SOURCE: tests/consumer; WORK: scratch
-#   LIBDIR: the library directory under the prefix; FLAGS: C compiler flags
+# Installs the build into a fresh prefix, then builds and runs the examples
+# against it as a user would: the C and C++ programs through the CMake
+# package (find_package), the C program through pkg-config too.
+#   BUILD: the build tree to install; SOURCE: examples/; WORK: scratch
+#   LIBDIR: the library directory under the prefix; FLAGS: compiler flags
 #   VERSION: where the program is built, the version it must print
+# The examples are built with the system's default compilers, as a user
+# would build them.
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 
@@ -14,25 +17,31 @@ function(run)
   set(output "${out}" PARENT_SCOPE)
 endfunction()
 
+function(expect text)
+  run(${ARGN})
+  if(NOT output STREQUAL text)
+    message(FATAL_ERROR "${ARGN} printed '${output}', not '${text}'")
+  endif()
+endfunction()
+
+set(inverse "-2 1\n1.5 -0.5\n")
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
-foreach(way find_package pkg_config)
-  set(options "-DCMAKE_C_FLAGS=${FLAGS}" -DCMAKE_PREFIX_PATH=${prefix})
-  if(way STREQUAL pkg_config)
-    set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
-    set(options "-DCMAKE_C_FLAGS=${FLAGS}" -DUSE_PKG_CONFIG=ON)
-  endif()
-  run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/${way} ${options})
-  run(${CMAKE_COMMAND} --build ${WORK}/${way})
-  run(${WORK}/${way}/consumer)
-  if(NOT output STREQUAL "-2 1 1.5 -0.5 result 0\n")
-    message(FATAL_ERROR "${way}: the consumer printed '${output}'")
-  endif()
-endforeach()
+
+run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/cmake "-DCMAKE_C_FLAGS=${FLAGS}" "-DCMAKE_CXX_FLAGS=${FLAGS}"
+  -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${WORK}/cmake)
+expect("${inverse}" ${WORK}/cmake/invert_c)
+expect("${inverse}[[0, 1], [1, 0]]: singular, or needs row exchanges\n" ${WORK}/cmake/invert_cpp)
+
+# The command in invert.c's comment.
+set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+run(pkg-config --cflags --libs korvane)
+separate_arguments(pkg_config_flags UNIX_COMMAND "${output}")
+separate_arguments(flags UNIX_COMMAND "${FLAGS}")
+run(cc ${flags} ${SOURCE}/invert.c ${pkg_config_flags} -Wl,-rpath,${prefix}/${LIBDIR} -o ${WORK}/invert_pkg_config)
+expect("${inverse}" ${WORK}/invert_pkg_config)
 
 # The program is installed too, and finds the library beside it by itself.
 if(VERSION)
-  run(${prefix}/bin/korvane --version)
-  if(NOT output STREQUAL "korvane ${VERSION}\n")
-    message(FATAL_ERROR "the installed program printed '${output}'")
-  endif()
+  expect("korvane ${VERSION}\n" ${prefix}/bin/korvane --version)
 endif()

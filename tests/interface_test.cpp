@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -45,6 +46,17 @@ TEST(Interface, OrderBeyondTheAddressSpaceIsRejected) {
     float output[1] = {kSentinel};
     EXPECT_EQ(korvane(input, output, n, 0), KORVANE_EINVAL);
     EXPECT_EQ(output[0], kSentinel);
+}
+
+// On the device path too, an order the kernels cannot index is refused
+// before anything is allocated: the accuracy check's 16 n bytes included.
+TEST(Interface, OrderBeyondTheDeviceIndicesIsRejectedFirst) {
+    setenv("KORVANE_DEVICE", "emulator", 1);
+    const float input[1] = {2.0f};
+    float output[1] = {kSentinel};
+    for (int n : {46337, INT_MAX}) EXPECT_EQ(korvane(input, output, n, 1), KORVANE_EINVAL) << "n " << n;
+    EXPECT_EQ(output[0], kSentinel);
+    unsetenv("KORVANE_DEVICE");
 }
 
 TEST(Interface, FailedAllocationReportsOutOfMemory) {
@@ -94,6 +106,54 @@ TEST(Interface, SameBufferForInputAndOutput) {
     std::vector<float> inPlace = a;
     ASSERT_EQ(korvane(inPlace.data(), inPlace.data(), n, 0), KORVANE_OK);
     EXPECT_EQ(inPlace, apart);
+}
+
+// Ranges that overlap without being equal: output a few floats, a row or
+// all but one float after input, or before it. All of input is read before
+// output is written, and the result is judged against that input.
+TEST(Interface, OverlappingInputAndOutput) {
+    setenv("KORVANE_DEVICE", "emulator", 1);
+    const int n = 21;
+    const std::size_t count = std::size_t{n} * n;
+    const std::vector<float> a = kvtest::diagonallyDominant(n, 3);
+    for (int useGpu : {0, 1}) {
+        std::vector<float> apart(count);
+        ASSERT_EQ(korvane(a.data(), apart.data(), n, useGpu), KORVANE_OK);
+        for (std::ptrdiff_t shift : {std::ptrdiff_t{1}, std::ptrdiff_t{n}, std::ptrdiff_t(count - 1), std::ptrdiff_t{-3},
+                                     -std::ptrdiff_t(count - 1)}) {
+            std::vector<float> both(2 * count);
+            float* input = both.data() + (shift < 0 ? -shift : 0);
+            float* output = input + shift;
+            std::copy(a.begin(), a.end(), input);
+            EXPECT_EQ(korvane(input, output, n, useGpu), KORVANE_OK) << "useGpu " << useGpu << " shift " << shift;
+            EXPECT_EQ(std::vector<float>(output, output + count), apart) << "useGpu " << useGpu << " shift " << shift;
+        }
+    }
+    unsetenv("KORVANE_DEVICE");
+}
+
+// Buffers need no alignment beyond a byte: a float array at an odd
+// address, as a file's bytes or a numpy view can give, is read and written
+// as any other (the sanitizer build reports a misaligned load).
+TEST(Interface, MisalignedBuffers) {
+    setenv("KORVANE_DEVICE", "emulator", 1);
+    const int n = 19;
+    const std::size_t bytes = sizeof(float) * n * n;
+    const std::vector<float> a = kvtest::diagonallyDominant(n, 4);
+    for (int useGpu : {0, 1})
+        for (std::size_t offset : {0, 1, 2, 3}) {
+            std::vector<float> aligned(a.size());
+            ASSERT_EQ(korvane(a.data(), aligned.data(), n, useGpu), KORVANE_OK);
+            std::vector<unsigned char> in(bytes + offset), out(bytes + offset);
+            std::memcpy(in.data() + offset, a.data(), bytes);
+            const auto* input = reinterpret_cast<const float*>(in.data() + offset);
+            auto* output = reinterpret_cast<float*>(out.data() + offset);
+            EXPECT_EQ(korvane(input, output, n, useGpu), KORVANE_OK) << "useGpu " << useGpu << " offset " << offset;
+            std::vector<float> x(a.size());
+            std::memcpy(x.data(), out.data() + offset, bytes);
+            EXPECT_EQ(x, aligned) << "useGpu " << useGpu << " offset " << offset;
+        }
+    unsetenv("KORVANE_DEVICE");
 }
 
 TEST(Interface, NonFiniteResultIsReportedWithTheValuesWritten) {

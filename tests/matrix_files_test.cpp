@@ -2,9 +2,11 @@
 // and text read back what was written, bit for bit, and malformed
 // MatrixMarket input is refused with a reason.
 #include "matrix_files.h"
+#include "memory_limit.h"
 #include "matrices.h"
 
 #include <xtensor/xarray.hpp>
+#include <xtensor/xbuilder.hpp>
 #include <xtensor/xnpy.hpp>
 
 #include <gtest/gtest.h>
@@ -74,16 +76,16 @@ TEST(MatrixFiles, NpyStackKeepsItsShape) {
     const std::string path = temporary("stack.npy");
     xt::dump_npy(path, xt::xarray<double>{{{1, 2}, {3, 4}}, {{5, 6}, {7, 8}}, {{9, 10}, {11, 12}}});
     kvtool::Matrix m = kvtool::readMatrixFile(path);
-    EXPECT_TRUE(m.stacked);
-    EXPECT_EQ(m.count, 3u);
+    EXPECT_TRUE(m.stacked());
+    EXPECT_EQ(m.count(), 3u);
     EXPECT_EQ(m.n, 2);
     EXPECT_EQ(m.values, (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
     // Written back as it came, and a stack of one is still a stack.
-    for (const kvtool::Matrix& written : {m, kvtool::Matrix{2, {1, 2, 3, 4}, 1, true}}) {
+    for (const kvtool::Matrix& written : {m, kvtool::Matrix{2, {1, 2, 3, 4}, {1}}}) {
         kvtool::writeMatrixFile(path, written);
         const kvtool::Matrix back = kvtool::readMatrixFile(path);
-        EXPECT_TRUE(back.stacked);
-        EXPECT_EQ(back.count, written.count);
+        EXPECT_TRUE(back.stacked());
+        EXPECT_EQ(back.count(), written.count());
         EXPECT_EQ(back.values, written.values);
     }
     EXPECT_THROW(kvtool::writeMatrixFile(temporary("stack.txt"), m), kvtool::ParseError);
@@ -91,10 +93,17 @@ TEST(MatrixFiles, NpyStackKeepsItsShape) {
 }
 
 // NumPy writes float64 by default, and Fortran order for transposed views.
+// 3600 values: more than one read buffer of floats holds.
 TEST(MatrixFiles, NpyInFloat64AndFortranOrder) {
     const std::string wide = temporary("float64.npy");
-    xt::dump_npy(wide, xt::xarray<double>{{1.0, 2.0}, {3.0, 0.1}});
-    EXPECT_EQ(kvtool::readMatrixFile(wide).values, (std::vector<float>{1, 2, 3, 0.1f}));
+    xt::xarray<double> values = xt::zeros<double>({60, 60});
+    std::vector<float> rounded;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values.flat(i) = 1.0 / 3 + double(i) * 1e-3;
+        rounded.push_back(static_cast<float>(values.flat(i)));
+    }
+    xt::dump_npy(wide, values);
+    EXPECT_EQ(kvtool::readMatrixFile(wide).values, rounded);
     std::filesystem::remove(wide);
 
     const std::string fortran = temporary("fortran.npy");
@@ -129,19 +138,11 @@ bool inChildWithLimit(int resource, rlim_t limit, Body body) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
-
 // Sizes that the bytes of a file do not support are refused before memory
 // is taken for them: under a limit of 1 GiB of address space, each file
 // gives a ParseError, never an allocation failure or a matrix.
 TEST(MatrixFiles, SizesTheDataDoesNotSupportAreRefusedWithinLittleMemory) {
-    if (sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    if (kvtest::sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
     std::string square = std::string("\x93NUMPY\x01\x00\x76\x00") +
                          "{'descr': '<f4', 'fortran_order': False, 'shape': (46340, 46340), }";
     square.resize(127, ' ');
@@ -218,6 +219,7 @@ TEST(MatrixMarket, MalformedInputNamesWhatIsWrong) {
         {"%%MatrixMarket matrix array real general\n", "no size line"},
         {"%%MatrixMarket matrix array real general\n2 3\n", "not square: 2 rows of 3"},
         {"%%MatrixMarket matrix array real general\n0 0\n", "the size is empty"},
+        {"%%MatrixMarket matrix array real general\n46341 46341\n", "the largest order is 46,340"},
         {"%%MatrixMarket matrix array real general\n2 2\n1\n2\n3\n", "only 3 of 4 values"},
         {"%%MatrixMarket matrix array real general\n1 1\n1\n2\n", "line 4: more than 1 values"},
         {"%%MatrixMarket matrix array real general\n1 1\nx\n", "line 3: 'x' is not a number"},

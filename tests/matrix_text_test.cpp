@@ -1,10 +1,18 @@
 // Reading and writing matrices as text for the command-line program.
 #include "matrix_text.h"
+#include "memory_limit.h"
 #include "matrices.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -28,6 +36,61 @@ TEST(MatrixText, CommentsAreSkipped) {
     const kvtool::Matrix m = read("# a header\n  # indented\n1 2 # the first row\n3 4\n#\n");
     EXPECT_EQ(m.n, 2);
     EXPECT_EQ(m.values, (std::vector<float>{1, 2, 3, 4}));
+}
+
+// Spreadsheets' "CSV UTF-8" export starts with a byte-order mark.
+TEST(MatrixText, AByteOrderMarkIsSkipped) {
+    const kvtool::Matrix m = read("\xEF\xBB\xBF" "1,2\n3,4\n");
+    EXPECT_EQ(m.n, 2);
+    EXPECT_EQ(m.values, (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_THROW(read("1 2\n\xEF\xBB\xBF" "3 4\n"), kvtool::ParseError) << "only at the start";
+}
+
+// A stream of `blanks` spaces, the number 1, a comment of `blanks` more
+// characters and a newline, made as it is read.
+class OneLongLine : public std::streambuf {
+public:
+    explicit OneLongLine(std::size_t blanks) : blanks_(blanks) {}
+
+protected:
+    int_type underflow() override {
+        const std::size_t total = 2 * blanks_ + 4;
+        if (done_ == total) return traits_type::eof();
+        const std::size_t now = std::min(chunk_.size(), total - done_);
+        for (std::size_t i = 0; i < now; ++i) {
+            const std::size_t at = done_ + i;
+            chunk_[i] = at < blanks_ ? ' ' : at == blanks_ ? '1' : at == blanks_ + 1 ? ' ' : at == blanks_ + 2 ? '#'
+                      : at + 1 == total ? '\n' : 'x';
+        }
+        done_ += now;
+        setg(chunk_.data(), chunk_.data(), chunk_.data() + now);
+        return traits_type::to_int_type(chunk_[0]);
+    }
+
+private:
+    std::size_t blanks_;
+    std::size_t done_ = 0;
+    std::array<char, 1 << 16> chunk_{};
+};
+
+// Reading holds the values and one number's characters, never a line: a
+// line of 128 MiB reads within 32 MiB more than the process has mapped.
+TEST(MatrixText, ALongLineIsReadWithoutACopyOfIt) {
+    if (kvtest::sanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    const pid_t child = fork();
+    if (child == 0) {
+        kvtest::allowOnly(rlim_t{32} << 20);
+        OneLongLine text(std::size_t{64} << 20);
+        std::istream in(&text);
+        try {
+            std::_Exit(kvtool::readMatrix(in).values == std::vector<float>{1} ? 0 : 1);
+        } catch (...) {
+            std::_Exit(2);
+        }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(MatrixText, MalformedInputNamesWhatAndWhere) {

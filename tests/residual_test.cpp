@@ -57,4 +57,20 @@ TEST(Residual, EveryRowCountsAndNaNWins) {
         }
 }
 
+// X = (1 + d)·A⁻¹, with A diagonal of powers of two: the estimate
+// of X's relative error is d, to rounding, whatever the direction. An exact
+// inverse gives 0.
+TEST(ErrorEstimate, TheRelativeErrorOfAScaledInverse) {
+    const int n = 20;
+    const double d = 0x1p-10;
+    std::vector<float> a(n * n, 0.0f), exact(n * n, 0.0f), scaled(n * n, 0.0f);
+    for (int i = 0; i < n; ++i) {
+        a[i * n + i] = std::ldexp(1.0f, i % 7 - 3);
+        exact[i * n + i] = 1.0f / a[i * n + i];
+        scaled[i * n + i] = static_cast<float>((1 + d) * exact[i * n + i]);
+    }
+    EXPECT_EQ(kvtool::errorEstimate(a, exact, n), 0.0);
+    EXPECT_DOUBLE_EQ(kvtool::errorEstimate(a, scaled, n), d);
+}
+
 }  // namespace

@@ -56,6 +56,22 @@ TEST(Settings, UnusableValuesAreNamed) {
               (std::vector<std::string>{"KORVANE_THREADS=-1", "KORVANE_EMU_ORDER=ascending,sideways"}));
     for (const char* name : {"KORVANE_THREADS", "KORVANE_EMU_THREADS", "KORVANE_EMU_ORDER", "KORVANE_EMU_MEMORY"})
         unsetenv(name);
+    // 2^32 would wrap to 0, which means one per CPU.
+    for (const char* name : {"KORVANE_THREADS", "KORVANE_EMU_THREADS"}) {
+        setenv(name, "4294967296", 1);
+        EXPECT_EQ(kvcommon::unusableSettings(), std::vector<std::string>{std::string(name) + "=4294967296"});
+        unsetenv(name);
+    }
+}
+
+// What a cgroup v2 "cpu.max" allows, rounded up to whole CPUs; "max" is no
+// limit.
+TEST(Settings, CpuQuotas) {
+    const std::pair<const char*, unsigned> cases[] = {
+        {"150000 100000\n", 2}, {"50000 100000\n", 1}, {"200000 100000\n", 2}, {"max 100000\n", 0},
+        {"1000 0\n", 0},       {"", 0},
+    };
+    for (const auto& [text, cpus] : cases) EXPECT_EQ(kvcommon::quotaCpus(text), cpus) << "'" << text << "'";
 }
 
 TEST(Settings, UnusableValuesLeaveTheDefaults) {
@@ -93,7 +109,8 @@ TEST(Settings, CountsStopAtTheCpusOfTheProcess) {
             if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &two), ++kept;
         sched_setaffinity(0, sizeof two, &two);
         EXPECT_EQ(kvcommon::usableCpus(), 2u);
-        const std::pair<const char*, unsigned> host[] = {{"99999", 2}, {"0", 2}, {"2", 2}, {"-1", 1}, {"2x", 1}};
+        const std::pair<const char*, unsigned> host[] = {
+            {"99999", 2}, {"0", 2}, {"2", 2}, {"-1", 1}, {"2x", 1}, {"4294967296", 1}};
         for (const auto& [text, threads] : host) {
             setenv("KORVANE_THREADS", text, 1);
             EXPECT_EQ(kv::requestedThreads(), threads) << "KORVANE_THREADS=" << text;

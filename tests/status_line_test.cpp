@@ -35,6 +35,28 @@ TEST(StatusLine, LongWorkShowsWhatRunsAndIsErased) {
     EXPECT_EQ(text.substr(text.size() - 4), "\r\033[K") << text;
 }
 
+// One line for the whole run: what it shows changes as the run goes from
+// step to step, and the time counts on.
+TEST(StatusLine, ShowsEachStepOfTheRun) {
+    std::FILE* file = std::tmpfile();
+    {
+        kvtool::StatusLine line(file, "reading in.npy", 0ms);
+        std::this_thread::sleep_for(300ms);
+        line.describe("writing out.npy");
+        std::this_thread::sleep_for(300ms);
+    }
+    std::string text(static_cast<std::size_t>(std::ftell(file)), '\0');
+    std::rewind(file);
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    std::fclose(file);
+    const std::size_t reading = text.find("korvane: reading in.npy, 0.");
+    const std::size_t writing = text.find("korvane: writing out.npy, ");
+    ASSERT_NE(reading, std::string::npos) << text;
+    ASSERT_NE(writing, std::string::npos) << text;
+    EXPECT_LT(reading, writing);
+    EXPECT_EQ(text.find("korvane: writing out.npy, 0.0"), std::string::npos) << "the time restarted: " << text;
+}
+
 TEST(StatusLine, NoTerminalShowsNothing) {
     kvtool::StatusLine line(nullptr, "n 5", 0ms);
     std::this_thread::sleep_for(10ms);

@@ -12,7 +12,7 @@ struct Options {
     std::string out;  // empty: standard output
     bool gpu = false;
     Format format = Format::text;  // of standard input and output
-    unsigned checkThreads = 1;     // for the residuals of check
+    unsigned checkThreads = 1;     // for the residuals of check, 0 for every CPU; at most the usable CPUs
 };
 
 // Exit statuses.

@@ -6,9 +6,9 @@
 //
 // Matrices are read and written in the format their file name ends with:
 // .npy, .mtx, .csv or text (IN or OUT of "-" is standard input or output,
-// in the format --format names, text by default); a 3-D .npy array is a
-// stack, inverted matrix by matrix. Options stand before the subcommand or
-// after it.
+// in the format --format names, text by default); a .npy array of shape
+// (..., n, n) is a stack, inverted matrix by matrix. --device implies
+// --gpu. Options stand before the subcommand or after it.
 #include "commands.h"
 #include "environment.h"
 
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,9 +51,10 @@ struct Settings {
 void addCommonOptions(CLI::App& app, Settings& s) {
     app.add_option_function<unsigned>(
         "--threads", [&s](unsigned threads) { s.threads = threads; },
-        "threads for the host path and the residuals of check; 0 for every CPU (sets KORVANE_THREADS)");
+        "threads for the host path and the residuals of check (at most the usable CPUs); 0 for every CPU "
+        "(sets KORVANE_THREADS)");
     app.add_flag("--gpu", s.options.gpu, "invert on the device path");
-    app.add_option("--device", s.device, "back-end of the device path (sets KORVANE_DEVICE)")
+    app.add_option("--device", s.device, "back-end of the device path, which it implies (sets KORVANE_DEVICE)")
         ->check(CLI::IsMember(backEnds));
     const std::map<std::string, kvtool::Format> formats{{"text", kvtool::Format::text},
                                                         {"csv", kvtool::Format::csv},
@@ -70,9 +72,12 @@ void addCommonOptions(CLI::App& app, Settings& s) {
 void applySettings(Settings& s) {
     if (s.threads) {
         setenv("KORVANE_THREADS", std::to_string(*s.threads).c_str(), 1);
-        s.options.checkThreads = *s.threads == 0 ? kvcommon::usableCpus() : *s.threads;
+        s.options.checkThreads = *s.threads;
     }
-    if (!s.device.empty()) setenv("KORVANE_DEVICE", s.device.c_str(), 1);
+    if (!s.device.empty()) {
+        setenv("KORVANE_DEVICE", s.device.c_str(), 1);
+        s.options.gpu = true;  // naming a back-end asks for the path it runs
+    }
     for (const std::string& setting : kvcommon::unusableSettings())
         std::cerr << "korvane: warning: " << setting << " is not used: the default applies instead\n";
     const char* device = std::getenv("KORVANE_DEVICE");
@@ -110,6 +115,15 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // CLI11 calls a word that names no subcommand a missing subcommand.
+        const std::vector<std::string> rest = app.remaining();
+        if (app.get_subcommands().empty() && !rest.empty() && rest.front().rfind('-', 0) != 0) {
+            std::cerr << "korvane: unknown subcommand '" << rest.front() << "'; the subcommands:";
+            for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
+                std::cerr << ' ' << command->get_name();
+            std::cerr << '\n';
+            return kvtool::exitUsage;
+        }
         // Help and --version are "errors" of status 0.
         return app.exit(e) == 0 ? 0 : kvtool::exitUsage;
     }
@@ -120,5 +134,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     applySettings(s);
-    return invertCommand->parsed() ? kvtool::invert(s.options) : kvtool::check(s.options);
+    try {
+        return invertCommand->parsed() ? kvtool::invert(s.options) : kvtool::check(s.options);
+    } catch (const std::bad_alloc&) {
+        // The library's own allocations answer KORVANE_ENOMEM; this is the
+        // program's, past reading the matrix and making room for its inverse.
+        std::cerr << "korvane: not enough memory for the program's own work (the residuals or the output)\n";
+        return kvtool::exitFailure;
+    }
 }

@@ -52,7 +52,7 @@ Matrix readMatrixMarket(std::istream& in) {
     if (rows <= 0 || columns <= 0) throw ParseError(at(line) + ": no matrix: the size is empty");
     if (rows != columns)
         throw ParseError("not square: " + std::to_string(rows) + " rows of " + std::to_string(columns) + " values");
-    if (rows > 46340) throw ParseError(at(line) + ": too large: " + std::to_string(rows) + " rows");
+    if (rows > static_cast<long long>(maxOrder)) throw ParseError(at(line) + ": " + tooLarge(rows));
 
     // The declared size is believed as far as values arrive: the buffer
     // grows with them.

@@ -9,14 +9,27 @@
 
 namespace kvtool {
 
-// One n x n matrix, or a stack of `count` of them (shape (count, n, n)
-// when `stacked`, as a 3-D .npy array holds them).
+// One n x n matrix, or a stack of them of shape (leading..., n, n), as a
+// .npy array of three or more dimensions holds them. Any dimension may be
+// 0: an empty array.
 struct Matrix {
     int n = 0;
-    std::vector<float> values;  // row-major, count * n * n
-    std::size_t count = 1;
-    bool stacked = false;
+    std::vector<float> values;           // row-major, count() * n * n
+    std::vector<std::size_t> leading{};  // the stack's shape before (n, n); empty for one matrix
+
+    bool stacked() const { return !leading.empty(); }
+    std::size_t count() const {
+        std::size_t c = 1;
+        for (const std::size_t d : leading) c *= d;
+        return c;
+    }
 };
+
+// The largest order read: n·n must fit a 32-bit signed index.
+constexpr std::size_t maxOrder = 46340;
+
+// The message for an order above maxOrder.
+std::string tooLarge(std::size_t n);
 
 // What is wrong with a matrix text, with the line and column where it is.
 struct ParseError : std::runtime_error {

@@ -2,10 +2,13 @@
 
 #include "environment.h"
 #include "korvane.h"
+#include "opencl_devices.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kvtool {
 
@@ -21,7 +24,7 @@ const char* describe(int result) {
                "--device emulator (KORVANE_DEVICE=emulator) runs the same kernels on the CPU";
     case KORVANE_EBREAKDOWN:
         return "the matrix is singular or needs row exchanges: the elimination produced infinities or NaNs";
-    case KORVANE_EINACCURATE: return "inaccurate: fewer than two correct digits";
+    case KORVANE_EINACCURATE: return "inaccurate: max|X*A*v - v| is more than max|v|/100 for the library's test vector v";
     default: return "unknown result code";
     }
 }
@@ -40,19 +43,41 @@ std::optional<std::string> memoryLimitFailure(int n) {
            " bytes, and order " + std::to_string(n) + " needs " + std::to_string(needed);
 }
 
+// The OpenCL device that KORVANE_OPENCL_DEVICE chose, where it is set and
+// the device path could not run there, with the devices there are.
+std::optional<std::string> openclDeviceFailure() {
+    const char* device = std::getenv("KORVANE_DEVICE");
+    const char* chosen = std::getenv("KORVANE_OPENCL_DEVICE");
+    if (device == nullptr || std::string_view(device) != "opencl" || chosen == nullptr || *chosen == '\0')
+        return std::nullopt;
+    const std::vector<std::string> devices = openclDevices();
+    std::string text = "the device path could not run on the OpenCL device KORVANE_OPENCL_DEVICE=" +
+                       std::string(chosen) + " names: no such device, or one that cannot run the kernels; ";
+    if (devices.empty()) return text + "no OpenCL device is found here";
+    text += "the devices here (P:D or a part of the name chooses one):";
+    for (std::size_t i = 0; i < devices.size(); ++i) text += (i == 0 ? " " : ", ") + devices[i];
+    return text;
+}
+
 }  // namespace
 
 std::string explain(int result, int n) {
-    if (result == KORVANE_EDEVICE)
+    if (result == KORVANE_EDEVICE) {
         if (const auto limit = memoryLimitFailure(n)) return *limit;
+        if (const auto device = openclDeviceFailure()) return *device;
+    }
     return describe(result);
 }
 
-std::string inaccurateWarning() {
-    return "the inverse is inaccurate (result -5): fewer than two of its digits are right, because the matrix is "
-           "ill-conditioned or needs row exchanges, which korvane does not make. Try a solver that pivots or works "
-           "in double precision, or reorder the rows so that the large elements lie on the diagonal. The values "
-           "were written all the same.";
+std::string inaccurateWarning(double estimate) {
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%.3g", estimate);
+    return std::string("the inverse failed the library's check (result -5): max|X*A*v - v| / max|v| is ") + figure +
+           " for its test vector v, above the bound of 0.01. This bounds a residual, not the error of X. Either a "
+           "pivot was small (korvane exchanges no rows): reorder the rows so that large elements lie on the "
+           "diagonal, or use a solver that pivots; or the matrix is too ill-conditioned for float, where even the "
+           "best float inverse has a large residual: invert in double precision, or judge X by its error (korvane "
+           "check estimates it). The values were written all the same.";
 }
 
 }  // namespace kvtool

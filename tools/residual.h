@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -86,20 +88,37 @@ inline double residualRows(const float* p, const float* q, std::size_t n, std::s
 }
 
 // max|P Q − I| over all elements; NaN when an element is NaN. The rows are
-// shared out to the given number of threads, which changes no sum.
+// shared out to at most the given number of threads, which changes no sum;
+// the parts of a helper the system refuses, or whose memory runs out, are
+// done on the calling thread.
 inline double residual(const std::vector<float>& p, const std::vector<float>& q, int n, unsigned threads = 1) {
     const auto un = static_cast<std::size_t>(n);
     const std::size_t parts = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(un / 8, 1));
     std::vector<double> worst(parts, 0.0);
-    std::vector<std::thread> helpers;
+    std::vector<char> done(parts, 0);
     auto part = [&](std::size_t t) {
         worst[t] = residualRows(p.data(), q.data(), un, un * t / parts, un * (t + 1) / parts);
+        done[t] = 1;
     };
-    for (std::size_t t = 1; t < parts; ++t) helpers.emplace_back(part, t);
-    part(0);
+    const auto tryPart = [&part](std::size_t t) {
+        try {
+            part(t);
+        } catch (const std::bad_alloc&) {
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < parts; ++t) try {
+            helpers.emplace_back(tryPart, t);
+        } catch (const std::system_error&) {
+            break;
+        }
+    tryPart(0);
     for (std::thread& helper : helpers) helper.join();
     double all = 0.0;
-    for (double w : worst) all = worse(w, all);
+    for (std::size_t t = 0; t < parts; ++t) {
+        if (!done[t]) part(t);
+        all = worse(worst[t], all);
+    }
     return all;
 }
 
@@ -108,6 +127,7 @@ inline double residual(const std::vector<float>& p, const std::vector<float>& q,
 // it. O(n²); NaN when a value is not finite.
 inline double directionalResidual(const std::vector<float>& a, const std::vector<float>& x, int n) {
     const auto un = static_cast<std::size_t>(n);
+    if (un == 0) return 0.0;  // nothing to miss
     std::vector<double> v(un), u(un, 0.0);
     for (std::size_t i = 0; i < un; ++i) v[i] = kvcommon::testVectorEntry(i);
     for (std::size_t i = 0; i < un; ++i)
@@ -118,6 +138,30 @@ inline double directionalResidual(const std::vector<float>& a, const std::vector
         for (std::size_t j = 0; j < un; ++j) xu += double(x[i * un + j]) * u[j];
         worst = worse(std::abs(xu - v[i]), worst);
         largest = std::max(largest, std::abs(v[i]));
+    }
+    return worst / largest;
+}
+
+// X·((X·A − I)·(X·v)) is about (X − A⁻¹)·v: with w = X·v, the estimate
+// max|X·(A·w) − w| / max|w| of X's relative error in the direction of the
+// library's v, in double. O(n²); 0 for n = 0.
+inline double errorEstimate(const std::vector<float>& a, const std::vector<float>& x, int n) {
+    const auto un = static_cast<std::size_t>(n);
+    if (un == 0) return 0.0;
+    const auto times = [un](const std::vector<float>& m, const std::vector<double>& y) {
+        std::vector<double> product(un, 0.0);
+        for (std::size_t i = 0; i < un; ++i)
+            for (std::size_t j = 0; j < un; ++j) product[i] += double(m[i * un + j]) * y[j];
+        return product;
+    };
+    std::vector<double> v(un);
+    for (std::size_t i = 0; i < un; ++i) v[i] = kvcommon::testVectorEntry(i);
+    const std::vector<double> w = times(x, v);
+    const std::vector<double> z = times(x, times(a, w));
+    double worst = 0.0, largest = 0.0;
+    for (std::size_t i = 0; i < un; ++i) {
+        worst = worse(std::abs(z[i] - w[i]), worst);
+        largest = std::max(largest, std::abs(w[i]));
     }
     return worst / largest;
 }

@@ -9,7 +9,9 @@ StatusLine::StatusLine(std::FILE* terminal, std::string what, std::chrono::milli
     if (terminal_ != nullptr) thread_ = std::thread([this, delay] { show(delay); });
 }
 
-StatusLine::~StatusLine() {
+StatusLine::~StatusLine() { stop(); }
+
+void StatusLine::stop() {
     if (!thread_.joinable()) return;
     {
         std::lock_guard guard(lock_);
@@ -17,6 +19,11 @@ StatusLine::~StatusLine() {
     }
     stop_.notify_one();
     thread_.join();
+}
+
+void StatusLine::describe(std::string what) {
+    std::lock_guard guard(lock_);
+    what_ = std::move(what);
 }
 
 std::FILE* StatusLine::standardErrorIfTerminal() { return isatty(STDERR_FILENO) ? stderr : nullptr; }

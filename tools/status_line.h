@@ -1,5 +1,6 @@
-// A live line on a terminal while a long inversion runs: what runs and for
-// how long, redrawn in place and erased when it ends. The library's one
+// A live line on a terminal while a long run goes on: what it does now
+// (reading, inverting, writing) and for how long, redrawn in place and
+// erased when it ends. The library's one
 // function says nothing while it works, so the line shows what the
 // program sees from outside.
 #pragma once
@@ -21,6 +22,12 @@ public:
     ~StatusLine();
     StatusLine(const StatusLine&) = delete;
     StatusLine& operator=(const StatusLine&) = delete;
+
+    // Shows WHAT from now on; the time still counts from the start.
+    void describe(std::string what);
+
+    // Erases the line for good, before anything else is printed.
+    void stop();
 
     // stderr where it is a terminal, else null.
     static std::FILE* standardErrorIfTerminal();
