@@ -29,6 +29,8 @@ demo: build
 	$(KORVANE) invert examples/well-conditioned.txt
 	@echo "== the same matrix, device path on the CPU emulator"
 	KORVANE_DEVICE=emulator $(KORVANE) invert --gpu examples/well-conditioned.txt
+	@echo "== the same bits from the kernels as vector loops"
+	KORVANE_DEVICE=cpu $(KORVANE) invert --gpu examples/well-conditioned.txt
 	@echo "== a MatrixMarket file, inverted and checked both ways"
 	$(KORVANE) check examples/two-by-two.mtx
 	@echo "== a matrix that needs a row exchange, which korvane does not make"
@@ -106,6 +108,7 @@ bench:
 	build-bench/bench/accuracy_bench
 	POCL_KERNEL_CACHE=0 POCL_MAX_PTHREAD_COUNT=1 build-bench/bench/opencl_bench --benchmark_filter=OpenCL
 	POCL_KERNEL_CACHE=0 build-bench/bench/opencl_bench
+	POCL_MAX_PTHREAD_COUNT=1 build-bench/bench/loop_backend_bench
 	build-bench/bench/host_bench
 	if [ -x build-bench/bench/mpi_bench ]; then $(MPI_BENCH) build-bench/bench/mpi_bench $(MPI_BENCH_SIZES); fi
 

@@ -14,6 +14,9 @@ int gpuInvert(const float* input, float* output, int n);
 namespace emu {
 int gpuInvert(const float* input, float* output, int n);
 }
+namespace cpu {
+int gpuInvert(const float* input, float* output, int n);
+}
 namespace opencl {
 int gpuInvert(const float* input, float* output, int n);
 }

@@ -44,8 +44,9 @@ constexpr bool haveCuda = false;
 #endif
 
 // KORVANE_DEVICE chooses the back-end: "cuda", the real runtime and GPU,
-// "emulator", the CPU stand-in, or "opencl", any OpenCL device. The default
-// is the real CUDA one where it was built.
+// "emulator", the CPU stand-in, "cpu", the kernels as vector loops on the
+// host's threads, or "opencl", any OpenCL device. The default is the real
+// CUDA one where it was built.
 const char* chosenBackEnd() {
     const char* device = std::getenv("KORVANE_DEVICE");
     return device == nullptr || *device == '\0' ? (haveCuda ? "cuda" : "emulator") : device;
@@ -54,6 +55,7 @@ const char* chosenBackEnd() {
 int gpuInvert(const float* input, float* output, int n) {
     const char* device = chosenBackEnd();
     if (std::strcmp(device, "emulator") == 0) return kv::emu::gpuInvert(input, output, n);
+    if (std::strcmp(device, "cpu") == 0) return kv::cpu::gpuInvert(input, output, n);
 #ifdef KORVANE_HAVE_OPENCL
     if (std::strcmp(device, "opencl") == 0) return kv::opencl::gpuInvert(input, output, n);
 #endif
@@ -65,13 +67,16 @@ int gpuInvert(const float* input, float* output, int n) {
 
 // The host memory a call takes beside the caller's buffers: the check's
 // 16 n bytes, and the host path's working matrix and panels (about 2.5 n
-// KiB), or the device path's copy of the result and, where the device is
-// the emulator's heap, its two buffers. An order within tooLarge's limits.
+// KiB), or the device path's copy of the result and, where the device's
+// memory is the host's (the emulator and the loops), its two buffers. An
+// order within tooLarge's limits.
 std::uint64_t bytesOfCall(int n, int useGpu) {
     const std::uint64_t un = static_cast<std::uint64_t>(n);
     if (useGpu == 0) return kv::workingMatrixBytes(un) + 2576 * un;
     const std::uint64_t N = static_cast<std::uint64_t>(kv::paddedOrder(n));
-    const std::uint64_t device = std::strcmp(chosenBackEnd(), "emulator") == 0 ? 8 * N * N : 0;
+    const char* backEnd = chosenBackEnd();
+    const bool hostMemory = std::strcmp(backEnd, "emulator") == 0 || std::strcmp(backEnd, "cpu") == 0;
+    const std::uint64_t device = hostMemory ? 8 * N * N : 0;
     return 4 * un * un + 16 * un + device;
 }
 

@@ -68,7 +68,7 @@ struct Case {
     int n;
     std::function<std::vector<float>()> matrix;
     int host;                   // the result on the host path
-    std::optional<int> device;  // on the emulated device path, where it runs
+    std::optional<int> device;  // on the device path, where it runs
 };
 
 // One case on one path.
@@ -116,7 +116,7 @@ std::vector<PathCase> runs() {
                          [n] { return kvtest::diagonallyDominant(n, static_cast<std::uint64_t>(n)); }, KORVANE_OK,
                          KORVANE_OK});
     table.push_back({"dominant_1000", 1000, [] { return kvtest::diagonallyDominant(1000, 1000); }, KORVANE_OK,
-                     std::nullopt});  // too large for the emulator in a test
+                     std::nullopt});  // the host path's size; the device path's tests stop at 256
     std::vector<PathCase> runs;
     for (const Case& c : table) {
         runs.push_back({c, false, c.host});
@@ -127,7 +127,7 @@ std::vector<PathCase> runs() {
 
 class Accuracy : public ::testing::TestWithParam<PathCase> {
 protected:
-    void SetUp() override { setenv("KORVANE_DEVICE", "emulator", 1); }
+    void SetUp() override { setenv("KORVANE_DEVICE", "cpu", 1); }
     void TearDown() override { unsetenv("KORVANE_DEVICE"); }
 };
 
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Accuracy, ::testing::ValuesIn(runs()), [](const 
 // The random matrix is far from its inverse by a measure that does not
 // sample: every element of X·A − I.
 TEST(AccuracyTruth, RandomNormalMatrixIsFarFromItsInverseOnBothPaths) {
-    setenv("KORVANE_DEVICE", "emulator", 1);
+    setenv("KORVANE_DEVICE", "cpu", 1);
     const std::vector<float> a = randomNormal(100, 11);
     for (int gpu : {0, 1}) {
         std::vector<float> x(a.size());
@@ -167,7 +167,7 @@ TEST(AccuracyTruth, RandomNormalMatrixIsFarFromItsInverseOnBothPaths) {
 // In place the image A·v must be taken before the path overwrites A: the
 // same verdict and bits as apart, for a good matrix and a bad one.
 TEST(AccuracyInPlace, SameVerdictAsApart) {
-    setenv("KORVANE_DEVICE", "emulator", 1);
+    setenv("KORVANE_DEVICE", "cpu", 1);
     for (int gpu : {0, 1})
         for (const std::vector<float>& a : {kvtest::diagonallyDominant(21, 3), randomNormal(21, 5), hilbert(21)}) {
             std::vector<float> apart(a.size());
@@ -182,7 +182,7 @@ TEST(AccuracyInPlace, SameVerdictAsApart) {
 // A matrix with an infinite element has no inverse to be near, even when
 // the values come out finite (an infinite last pivot leaves zeros).
 TEST(AccuracyInfinity, FiniteValuesFromAnInfiniteInputAreNoSuccess) {
-    setenv("KORVANE_DEVICE", "emulator", 1);
+    setenv("KORVANE_DEVICE", "cpu", 1);
     for (int n : {3, 16}) {
         std::vector<float> a = kvtest::diagonallyDominant(n, 9);
         a.back() = std::numeric_limits<float>::infinity();

@@ -28,21 +28,24 @@ struct Path {
     unsigned threads;  // host threads or emulator workers
     int n;
     int outOfMemory;   // the path's code
+    const char* device = "emulator";
     bool inPlace = false;  // output is input: a failure leaves A there
 };
 
 const Path paths[] = {
     {"host_1_thread", false, 1, 200, KORVANE_ENOMEM},
     {"host_3_threads", false, 3, 200, KORVANE_ENOMEM},
-    {"host_3_threads_in_place", false, 3, 200, KORVANE_ENOMEM, true},
+    {"host_3_threads_in_place", false, 3, 200, KORVANE_ENOMEM, "emulator", true},
     {"device_1_worker", true, 1, 17, KORVANE_EDEVICE},
     {"device_4_workers", true, 4, 40, KORVANE_EDEVICE},
+    {"loops_1_thread", true, 1, 17, KORVANE_EDEVICE, "cpu"},
+    {"loops_3_threads", true, 3, 40, KORVANE_EDEVICE, "cpu"},
 };
 
 void PrintTo(const Path& path, std::ostream* os) { *os << path.name; }
 
 void useThreads(const Path& path) {
-    setenv("KORVANE_DEVICE", "emulator", 1);
+    setenv("KORVANE_DEVICE", path.device, 1);
     setenv("KORVANE_THREADS", std::to_string(path.threads).c_str(), 1);
     kvemu::control::setWorkers(path.threads);
 }

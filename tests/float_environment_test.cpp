@@ -53,7 +53,10 @@ struct Path {
     const char* device;
 };
 // Without an OpenCL device its calls all report KORVANE_EDEVICE, alike.
-constexpr Path kPaths[] = {{"host", 0, 200, "emulator"}, {"device", 1, 48, "emulator"}, {"OpenCL", 1, 48, "opencl"}};
+constexpr Path kPaths[] = {{"host", 0, 200, "emulator"},
+                           {"device", 1, 48, "emulator"},
+                           {"loop device", 1, 200, "cpu"},
+                           {"OpenCL", 1, 48, "opencl"}};
 
 class FloatEnvironment : public ::testing::Test {
 protected:
@@ -126,21 +129,39 @@ TEST_F(FloatEnvironment, CallsIgnoreTheCallersSettingsAndKeepThem) {
 }
 
 // A device ignores the host's settings: so do the emulator's threads and
-// coroutines, even when the driver is called without the entry point.
-TEST_F(FloatEnvironment, TheEmulatorComputesAsADeviceDoes) {
-    const int n = 48;
-    const std::vector<float> a = kvtest::matrix(Kind::huge, n);
-    std::vector<float> reference(a.size());
-    ASSERT_EQ(kv::emu::gpuInvert(a.data(), reference.data(), n), KORVANE_OK);
-    for (unsigned workers : {1u, 4u})
-        for (const Setting& setting : kSettings) {
-            kvemu::control::setWorkers(workers);
-            const Calls c = callWith(setting, a.size(), [&](float* x) { return kv::emu::gpuInvert(a.data(), x, n); });
-            const std::string where = std::to_string(workers) + " workers, " + setting.name;
-            EXPECT_EQ(c.result, KORVANE_OK) << where;
-            EXPECT_TRUE(sameValues(c.x, reference)) << where;
-            EXPECT_TRUE(sameValues(c.xAfter, reference)) << where << ", the call after";
-        }
+// coroutines, and the loop back-end's threads, even when the driver is
+// called without the entry point.
+TEST_F(FloatEnvironment, DevicesOnTheCpuComputeAsADeviceDoes) {
+    const struct {
+        const char* name;
+        int (*gpuInvert)(const float*, float*, int);
+        int n;  // large enough to share out to 4 workers
+    } backEnds[] = {{"emulator", kv::emu::gpuInvert, 48}, {"loops", kv::cpu::gpuInvert, 200}};
+    for (const auto& backEnd : backEnds) {
+        const int n = backEnd.n;
+        const std::vector<float> a = kvtest::matrix(Kind::huge, n);
+        std::vector<float> reference(a.size());
+        ASSERT_EQ(backEnd.gpuInvert(a.data(), reference.data(), n), KORVANE_OK);
+        for (unsigned workers : {1u, 4u})
+            for (const Setting& setting : kSettings) {
+                useWorkers(workers);
+                const Calls c = callWith(setting, a.size(), [&](float* x) { return backEnd.gpuInvert(a.data(), x, n); });
+                const std::string where = std::string(backEnd.name) + ", " + std::to_string(workers) + " workers, " +
+                                          setting.name;
+                EXPECT_EQ(c.result, KORVANE_OK) << where;
+                EXPECT_TRUE(sameValues(c.x, reference)) << where;
+                EXPECT_TRUE(sameValues(c.xAfter, reference)) << where << ", the call after";
+                EXPECT_TRUE(c.after == c.callers) << where << ": the caller's settings are lost";
+            }
+    }
+}
+
+// The settings without the exception flags that computing raises.
+kvfloat::Settings controls(kvfloat::Settings s) {
+#if defined(__i386__) || defined(__x86_64__)
+    s.mxcsr &= ~0x3Fu;
+#endif
+    return s;
 }
 
 // The host path's workers compute under the standard settings, though the
@@ -156,7 +177,8 @@ TEST_F(FloatEnvironment, HostWorkersUseTheStandardSettings) {
             if (std::this_thread::get_id() != caller) seen[part] = kvfloat::current();
         });
     }).join();
-    for (std::size_t part = 0; part < seen.size(); ++part) EXPECT_TRUE(seen[part] == standard) << "part " << part;
+    for (std::size_t part = 0; part < seen.size(); ++part)
+        EXPECT_TRUE(controls(seen[part]) == controls(standard)) << "part " << part;
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(Interface, EveryNonzeroFlagSelectsTheDevicePath) {
 
 // Both paths read all of input before they write output.
 TEST(Interface, SameBufferForInputAndOutputOnTheDevicePath) {
-    setenv("KORVANE_DEVICE", "emulator", 1);
+    setenv("KORVANE_DEVICE", "cpu", 1);
     for (int n : {16, 21}) {
         const std::vector<float> a = kvtest::diagonallyDominant(n, 2);
         std::vector<float> apart(a.size());

@@ -1,14 +1,14 @@
 // The OpenCL back-end on whatever OpenCL device the machine has (PoCL on the
 // CPU here): each kernel against its CUDA twin on the emulator, whole
-// inversions against the plain blocked inversion and the emulator, result
+// inversions against the plain blocked inversion and the loop back-end, result
 // codes, the choice of device and the failures.
 #include "blocked_inverter.h"
 #include "control.h"
 #include "devices.h"
 #include "matrix_kinds.h"
 #include "runtime.h"
+#include "twin_kernels.h"
 
-#include "GPU/cudaRuntime.h"
 #include "GPU/gpuInvert.h"
 #include "korvane.h"
 
@@ -23,7 +23,6 @@
 
 namespace {
 
-using kv::Kernel;
 constexpr float kSentinel = -12345.0f;
 
 // The runtime keeps what it holds for a device until the end; the sanitizer
@@ -53,97 +52,27 @@ protected:
     const kvcl::Device* device_ = nullptr;
 };
 
-// One kernel launched as the driver launches it at step k.
-template <class Runtime, class Address>
-bool launchAtStep(Runtime& r, Kernel kernel, Address A, Address I, int n, int k) {
-    const unsigned nb = n / 16;
-    const kv::Extent tile{16, 16};
-    const Address diag = A + std::size_t(k) * n + k;
-    const Address rowA = A + std::size_t(k) * n;
-    const Address rowI = I + std::size_t(k) * n;
-    switch (kernel) {
-        case Kernel::setIdentity: return r.template launch<Kernel::setIdentity>({nb, 1}, {16, 1}, I, n);
-        case Kernel::eliminateBlockL: return r.template launch<Kernel::eliminateBlockL>({1, 1}, tile, diag, n);
-        case Kernel::adjustRowL:
-            return r.template launch<Kernel::adjustRowL>({nb, 1}, tile, rowA, diag, rowI, n, k);
-        case Kernel::eliminateColL: return r.template launch<Kernel::eliminateColL>({nb, 1}, tile, A + k, n, k);
-        case Kernel::eliminateRestL: return r.template launch<Kernel::eliminateRestL>({nb, nb}, tile, A, I, n, k);
-        case Kernel::eliminateBlockU: return r.template launch<Kernel::eliminateBlockU>({1, 1}, tile, diag, n);
-        case Kernel::adjustRowU: return r.template launch<Kernel::adjustRowU>({nb, 1}, tile, diag, rowI, n, k);
-        case Kernel::eliminateColU: return r.template launch<Kernel::eliminateColU>({nb, 1}, tile, A + k, n, k);
-        case Kernel::eliminateRestU: return r.template launch<Kernel::eliminateRestU>({nb, nb}, tile, A, I, n, k);
-        case Kernel::normalizeDiag: return r.template launch<Kernel::normalizeDiag>({nb, 1}, tile, rowA, rowI, n, k);
-    }
-    return false;
-}
-
-// A and I after one launch of the kernel on any runtime.
-template <class Runtime>
-std::pair<std::vector<float>, std::vector<float>> afterLaunch(Runtime& r, Kernel kernel, std::vector<float> a,
-                                                              std::vector<float> i, int n, int k) {
-    typename Runtime::Address A{}, I{};
-    const std::size_t bytes = a.size() * 4;
-    EXPECT_TRUE(r.allocate(A, bytes) && r.allocate(I, bytes));
-    EXPECT_TRUE(r.copyToDevice(A, bytes, a.data(), bytes, bytes, 1) && r.copyToDevice(I, bytes, i.data(), bytes, bytes, 1));
-    EXPECT_TRUE(launchAtStep(r, kernel, A, I, n, k) && r.wait());
-    EXPECT_TRUE(r.copyToHost(a.data(), bytes, A, bytes, bytes, 1) && r.copyToHost(i.data(), bytes, I, bytes, bytes, 1));
-    r.release(A);
-    r.release(I);
-    return {a, i};
-}
-
-void expectSameValues(const std::vector<float>& got, const std::vector<float>& expected, const std::string& what) {
-    ASSERT_EQ(got.size(), expected.size());
-    for (std::size_t e = 0; e < got.size(); ++e)
-        ASSERT_TRUE(kvtest::sameValue(got[e], expected[e])) << what << ", element " << e << ": " << got[e] << " against "
-                                                            << expected[e];
-}
-
-// The twins tied together: each kernel at every step of a three-tile
-// matrix, on ordinary operands and on huge, subnormal, zero and infinite
-// ones.
+// The twins tied together.
 TEST_F(OpenClTest, KernelsGiveTheBitsOfTheirCudaTwins) {
-    using kvtest::Kind;
-    const int n = 48;
-    // Divisors between 2^126 and 2^127 as well, whose reciprocals only the
-    // scaling keeps normal.
-    std::vector<float> halfHuge = kvtest::matrix(Kind::huge, n);
-    for (float& x : halfHuge) x *= 0.5f;
-    const std::pair<std::vector<float>, std::vector<float>> operands[] = {
-        {kvtest::matrix(Kind::dominant, n), kvtest::matrix(Kind::random, n)},
-        {kvtest::matrix(Kind::huge, n), kvtest::matrix(Kind::tiny, n)},
-        {halfHuge, kvtest::matrix(Kind::huge, n)},
-        {kvtest::matrix(Kind::zeroPivots, n), kvtest::matrix(Kind::negativeZeros, n)},
-        {kvtest::matrix(Kind::infinityMeetsZeros, n), kvtest::matrix(Kind::infinity, n)},
-    };
     kvcl::Runtime opencl(*device_);
     ASSERT_TRUE(opencl.ready());
-    kv::emu::CudaRuntime emulator;
-    for (std::size_t kernel = 0; kernel < kv::kKernelCount; ++kernel)
-        for (int k : {0, 16, 32})
-            for (std::size_t o = 0; o < std::size(operands); ++o) {
-                const auto& [a, i] = operands[o];
-                const auto expected = afterLaunch(emulator, Kernel(kernel), a, i, n, k);
-                const auto got = afterLaunch(opencl, Kernel(kernel), a, i, n, k);
-                const std::string what =
-                    "kernel " + std::to_string(kernel) + ", k " + std::to_string(k) + ", operands " + std::to_string(o);
-                expectSameValues(got.first, expected.first, what + ", A");
-                expectSameValues(got.second, expected.second, what + ", I");
-            }
+    kvtest::expectTheBitsOfTheCudaKernels(opencl);
 }
 
 // Whole inversions on every kind of matrix and order of the model's table:
-// the bits of the model and of the emulator.
+// the bits of the model and of the loop back-end, the fast executor of the
+// same kernels (the emulator's whole inversions meet the model in
+// device_model_test.cpp).
 class OpenClInversions : public OpenClTest, public ::testing::WithParamInterface<kvtest::Kind> {};
 
-TEST_P(OpenClInversions, GiveTheBitsOfTheModelAndTheEmulator) {
+TEST_P(OpenClInversions, GiveTheBitsOfTheModelAndTheLoops) {
     for (int n : kvtest::deviceOrders()) {
         const std::vector<float> a = kvtest::matrix(GetParam(), n);
-        std::vector<float> emulated(a.size(), kSentinel), got(a.size(), kSentinel);
-        ASSERT_EQ(kv::emu::gpuInvert(a.data(), emulated.data(), n), KORVANE_OK);
+        std::vector<float> loops(a.size(), kSentinel), got(a.size(), kSentinel);
+        ASSERT_EQ(kv::cpu::gpuInvert(a.data(), loops.data(), n), KORVANE_OK);
         ASSERT_EQ(kv::opencl::gpuInvert(a.data(), got.data(), n), KORVANE_OK);
-        expectSameValues(got, kvtest::blockedInverse(a, n), "the model, n " + std::to_string(n));
-        expectSameValues(got, emulated, "the emulator, n " + std::to_string(n));
+        kvtest::expectSameValues(got, kvtest::blockedInverse(a, n), "the model, n " + std::to_string(n));
+        kvtest::expectSameValues(got, loops, "the loops, n " + std::to_string(n));
     }
 }
 

@@ -1,7 +1,7 @@
 // korvane: the command-line face of the library.
 //
-//   korvane invert [--gpu] [--device cuda|emulator|opencl] [--threads N] [--format F] IN [OUT]
-//   korvane check [--gpu] [--device cuda|emulator|opencl] [--threads N] [--format F] IN
+//   korvane invert [--gpu] [--device cuda|cpu|emulator|opencl] [--threads N] [--format F] IN [OUT]
+//   korvane check [--gpu] [--device cuda|cpu|emulator|opencl] [--threads N] [--format F] IN
 //   mpirun -np P korvane invert|check --mpi [--threads N] IN.npy [OUT.npy]
 //   korvane help [SUBCOMMAND]
 //
@@ -29,7 +29,8 @@ namespace {
 
 const char* environmentHelp = R"(Environment:
   KORVANE_THREADS=N      threads for one inversion on the host path (0: every CPU; unset: 1)
-  KORVANE_DEVICE=NAME    back-end of the device path: cuda, opencl, or emulator (the CPU stand-in for a GPU)
+  KORVANE_DEVICE=NAME    back-end of the device path: cuda, opencl, cpu (the same bits fast on the CPU),
+                         or emulator (the CPU stand-in for a GPU)
   KORVANE_EMU_THREADS=N  the emulator's workers (0: one per CPU)
   KORVANE_EMU_ORDER=O    the emulator's order of threads and blocks: ascending, descending, shuffled,
                          or THREADS,BLOCKS
@@ -39,7 +40,7 @@ A value the library cannot use leaves its default; korvane warns of it.
 Exit status: 0 done, 1 the inversion or a file failed, 2 the command line is wrong,
 3 an inverse that the library's check rejects (written all the same).)";
 
-const std::vector<std::string> backEnds{"cuda", "emulator", "opencl"};
+const std::vector<std::string> backEnds{"cuda", "cpu", "emulator", "opencl"};
 
 struct Settings {
     kvtool::Options options;
@@ -87,7 +88,7 @@ void applySettings(Settings& s) {
     const char* device = std::getenv("KORVANE_DEVICE");
     if (device != nullptr && *device != '\0' && std::find(backEnds.begin(), backEnds.end(), device) == backEnds.end())
         std::cerr << "korvane: warning: KORVANE_DEVICE=" << device
-                  << " names no back-end (cuda, emulator or opencl): the device path cannot run\n";
+                  << " names no back-end (cuda, cpu, emulator or opencl): the device path cannot run\n";
 }
 
 }  // namespace

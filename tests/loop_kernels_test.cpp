@@ -1,0 +1,100 @@
+// The loop back-end (KORVANE_DEVICE=cpu): each loop kernel against its CUDA
+// twin on the emulator, on every vector unit the processor runs; the same
+// bits on any number of threads; its result codes. Whole inversions are
+// checked against the model in device_model_test.cpp.
+#include "twin_kernels.h"
+
+#include "GPU/gpuInvert.h"
+#include "cpu/loopKernels.h"
+#include "cpu/runtime.h"
+#include "korvane.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kv::cpu::Unit;
+using kvtest::Kind;
+constexpr float kSentinel = -12345.0f;
+
+std::string unitName(const ::testing::TestParamInfo<Unit>& info) {
+    std::string name = kv::cpu::name(info.param);
+    std::erase_if(name, [](char c) { return c == '-' || c == ' '; });
+    return name;
+}
+
+// Each test on one unit's loops; a unit the processor lacks is skipped,
+// named. The widest is in use again afterwards.
+class LoopKernels : public ::testing::TestWithParam<Unit> {
+protected:
+    void SetUp() override {
+        if (!kv::cpu::useUnit(GetParam()))
+            GTEST_SKIP() << kv::cpu::name(GetParam()) << " loops not run: this processor lacks "
+                         << kv::cpu::name(GetParam());
+    }
+    void TearDown() override {
+        for (Unit unit : kv::cpu::allUnits) kv::cpu::useUnit(unit);
+    }
+};
+
+TEST_P(LoopKernels, GiveTheBitsOfTheirCudaTwins) {
+    kv::cpu::Runtime loops(1);
+    kvtest::expectTheBitsOfTheCudaKernels(loops);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, LoopKernels, ::testing::ValuesIn(kv::cpu::allUnits), unitName);
+
+class LoopBackEnd : public ::testing::Test {
+protected:
+    void TearDown() override {
+        unsetenv("KORVANE_THREADS");
+        unsetenv("KORVANE_DEVICE");
+    }
+};
+
+// Blocks shared out over threads in parts of any size (a launch takes a
+// thread for every 32 blocks): the bits of one thread alone.
+TEST_F(LoopBackEnd, SameBitsOnAnyNumberOfThreads) {
+    for (int n : {33, 160, 300}) {
+        const std::vector<float> a = kvtest::matrix(Kind::random, n);
+        std::vector<float> alone(a.size()), shared(a.size());
+        ASSERT_EQ(kv::cpu::gpuInvert(a.data(), alone.data(), n), KORVANE_OK);
+        for (const char* threads : {"2", "3", "0"}) {
+            setenv("KORVANE_THREADS", threads, 1);
+            ASSERT_EQ(kv::cpu::gpuInvert(a.data(), shared.data(), n), KORVANE_OK);
+            EXPECT_EQ(shared, alone) << "n " << n << ", KORVANE_THREADS=" << threads;
+        }
+    }
+}
+
+// A launch whose block is not the kernel's runs nothing and fails.
+TEST_F(LoopBackEnd, ABlockOfAnotherShapeIsRefused) {
+    kv::cpu::Runtime runtime(1);
+    std::vector<float> I(256, kSentinel);
+    EXPECT_FALSE(runtime.launch<kv::Kernel::setIdentity>({1, 1}, {16, 16}, I.data(), 16));
+    EXPECT_FALSE(runtime.launch<kv::Kernel::normalizeDiag>({1, 1}, {16, 1}, I.data(), I.data(), 16, 0));
+    EXPECT_EQ(I, std::vector<float>(256, kSentinel));
+}
+
+// Through the entry point: success, a breakdown, an order beyond the
+// kernels' indices.
+TEST_F(LoopBackEnd, ResultCodesThroughTheEntryPoint) {
+    setenv("KORVANE_DEVICE", "cpu", 1);
+    const std::vector<float> a = kvtest::diagonallyDominant(33, 5);
+    std::vector<float> x(a.size(), kSentinel);
+    EXPECT_EQ(korvane(a.data(), x.data(), 33, 1), KORVANE_OK);
+    EXPECT_LE(kvtest::residual(a, x, 33), 33 * 1.2e-7);
+
+    const std::vector<float> singular = kvtest::matrix(Kind::zeroPivots, 16);
+    EXPECT_EQ(korvane(singular.data(), x.data(), 16, 1), KORVANE_EBREAKDOWN);
+
+    float one[1] = {1.0f}, out[1] = {kSentinel};
+    EXPECT_EQ(korvane(one, out, 46341, 1), KORVANE_EINVAL);  // 46352^2 > 2^31 - 1
+    EXPECT_EQ(out[0], kSentinel);
+}
+
+}  // namespace
