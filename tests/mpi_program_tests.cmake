@@ -55,6 +55,9 @@ set_tests_properties(cli_mpi_check PROPERTIES ENVIRONMENT "${KORVANE_MPIEXEC_ENV
 # The example a user copies, as its comment builds and runs it.
 add_executable(example_distributed ${PROJECT_SOURCE_DIR}/examples/distributed.c)
 target_link_libraries(example_distributed PRIVATE korvane_mpi korvane)
+# With Clang, the C++ half of the sanitizers' runtime comes with the C++
+# link alone, and the sanitized libraries need it.
+set_target_properties(example_distributed PROPERTIES LINKER_LANGUAGE CXX)
 set(example_args ${MPIEXEC_NUMPROC_FLAG} 3 ${KORVANE_MPIEXEC_AFTER} $<TARGET_FILE:example_distributed> 200)
 add_test(NAME example_distributed COMMAND ${CMAKE_COMMAND} -DPROGRAM=${MPIEXEC_EXECUTABLE} "-DARGS=${example_args}"
   -DEXIT=0 "-DSTDOUT=^order 200 on 3 ranks: result 0, the same bits as one process\n$"
