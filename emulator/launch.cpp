@@ -221,9 +221,9 @@ cudaError_t runLaunch(const detail::Launch& l, std::size_t sharedMem, cudaStream
     detail::Shuffler(s.seed).arrange(job.order, job.total, s.blockOrder);
     history.failure.clear();
 
-    // A device ignores the host's settings. Coroutines keep the settings
-    // they are made under, and workers those of the thread that starts
-    // them: both are made here.
+    // A device ignores the host's settings. Coroutines run under the
+    // settings of the thread they run on, and a worker keeps those of the
+    // thread that starts it, which is this one, under the standard ones.
     const kvfloat::StandardSettings standard;
     const unsigned helpers = std::min(s.workers, job.total) - 1;
     if (helpers == 0)

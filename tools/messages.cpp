@@ -21,7 +21,7 @@ const char* describe(int result) {
     case KORVANE_EINVAL: return "invalid arguments: the matrix is too large for this platform";
     case KORVANE_EDEVICE:
         return "the device path could not run (no usable CUDA or OpenCL device, or this build has none); "
-               "--device emulator (KORVANE_DEVICE=emulator) runs the same kernels on the CPU";
+               "--device cpu (KORVANE_DEVICE=cpu) gives the same bits on the CPU";
     case KORVANE_EBREAKDOWN:
         return "the matrix is singular or needs row exchanges: the elimination produced infinities or NaNs";
     case KORVANE_EINACCURATE: return "inaccurate: max|X*A*v - v| is more than max|v|/100 for the library's test vector v";
