@@ -170,12 +170,12 @@ int main(void) {
     expect(korvane(a, untouched, 0, 0) == 0 && untouched[0] == 42.0f, "n = 0: result 0, nothing written");
     expect(korvane(NULL, x, 2, 0) == -2 && korvane(a, NULL, 2, 1) == -2, "null pointers: -2");
 
-    /* The 32-bit limits: 8 n^2 bytes on the host, 4 N^2 on the device with N
-       the order padded to a multiple of 16. At the largest order that fits,
-       the memory is not there; one more does not fit. */
-    expect(korvane(a, x, 23170, 0) == -1, "host, n = 23170: 8 n^2 fits in 32 bits, the memory does not: -1");
+    /* The 32-bit limits: 8 n^2 bytes of [A | I] on the host, 4 N^2 on the
+       device with N the order padded to a multiple of 16. Orders beyond
+       them are refused before anything is read. (At the orders just below,
+       the matrix itself cannot exist in a 32-bit process, and the library
+       reads all of input: a call there would break the contract.) */
     expect(korvane(a, x, 23171, 0) == -2, "host, n = 23171: 8 n^2 does not fit in 32 bits: -2");
-    expect(korvane(a, x, 32752, 1) == -3, "device, n = 32752: 4 N^2 fits in 32 bits, the memory does not: -3");
     expect(korvane(a, x, 32753, 1) == -2, "device, n = 32753: N = 32768, 4 N^2 does not fit in 32 bits: -2");
 
     /* The OpenCL back-end finds OpenCL.dll at run time: the DLL loads
