@@ -10,8 +10,10 @@ set(KORVANE_MPIEXEC_AFTER ${MPIEXEC_PREFLAGS})
 set(KORVANE_MPIEXEC_ENVIRONMENT)
 if(version MATCHES "Open MPI|OpenRTE")
   list(APPEND KORVANE_MPIEXEC_AFTER --oversubscribe --bind-to none --mca plm isolated)
+  # More ranks than cores poll for messages in turn: a rank that waits
+  # yields its core, or four ranks on two cores take twenty times as long.
   set(KORVANE_MPIEXEC_ENVIRONMENT OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
-    OMPI_MCA_btl_vader_single_copy_mechanism=none)
+    OMPI_MCA_btl_vader_single_copy_mechanism=none OMPI_MCA_mpi_yield_when_idle=1)
 elseif(version MATCHES "HYDRA")
   list(APPEND KORVANE_MPIEXEC_AFTER -launcher fork)
 endif()
