@@ -58,7 +58,8 @@ int exitDuringCalls(const char* library, const char* backEnd, int threads) {
     void* handle = nullptr;
     const Korvane korvane = load(library, handle);
     const int n = 16;
-    const std::vector<float> a = diagonallyDominant(n);
+    // Never destroyed: the threads read it after main has returned.
+    const std::vector<float>& a = *new std::vector<float>(diagonallyDominant(n));
     std::vector<float> x(a.size());
     if (korvane(a.data(), x.data(), n, 1) != 0) return 77;  // the back-end cannot run here
     static std::atomic<int> calls{0};
