@@ -339,36 +339,114 @@ void extendEnd(const Workspace& ws, std::size_t w, std::size_t r, std::size_t co
 }
 
 // A small matrix, one part holding all of it, both halves together in
-// rows of w: pivot by pivot as the plain algorithm
-// goes, the skips aside. Every update of a row is a pass over independent
-// columns, which suits small orders better than chains of updates. Each
-// pass is rounded up to whole vectors, so that no column takes the
+// rows of w, goes as the plain algorithm goes, the skips aside. Each pass
+// over a row is rounded up to whole vectors, so that no column takes the
 // kernels' scalar tail but at the end of a row: below the diagonal, past a
-// row's end both it and the pivot row hold +0, which a finite multiplier
+// row's end both it and the pivot rows hold +0, which a finite multiplier
 // leaves +0; above it, the columns from the pivot's to the right half are
 // never read again.
-void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Workspace& ws) {
+std::size_t wholeVectors(std::size_t j, std::size_t limit) {
     constexpr std::size_t vector = 8;
-    auto wholeVectors = [](std::size_t j, std::size_t limit) { return std::min(limit, (j + vector - 1) / vector * vector); };
+    return std::min(limit, (j + vector - 1) / vector * vector);
+}
+
+// Pivot p, widened at `pivot`, applied to row r of a small matrix.
+void eliminateRow(const RowKernels& kernels, float* B, std::size_t n, std::size_t w, bool below, std::size_t p,
+                  std::size_t r, const double* pivot, const Workspace& ws) {
+    float* row = B + r * w;
+    const double f = multiplier(row[p], B[p * w + p]);
+    if (below) {
+        ws.ends[r] = std::isfinite(f) ? std::max(ws.ends[r], ws.ends[p]) : w;
+        kernels.subtractRow(row, pivot, f, 0, wholeVectors(ws.ends[r], w));
+    } else if (wholeVectors(p, n) == n) {
+        kernels.subtractRow(row, pivot, f, 0, w);
+    } else {
+        kernels.subtractRow(row, pivot, f, 0, wholeVectors(p, n));
+        kernels.subtractRow(row, pivot, f, n, w);
+    }
+}
+
+// Pivot by pivot: every update of a row is a pass over independent
+// columns, which suits small orders better than chains of updates.
+void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Workspace& ws) {
     const RowKernels& kernels = rowKernels();
     const Panel panel{0, n, below, 0};
     for (std::size_t s = 0; s < n; ++s) {
         const std::size_t p = panel.pivot(s);
-        double* pivot = ws.pivot(0);
-        widen(B + p * w, pivot, 0, w);
-        for (std::size_t t = s + 1; t < n; ++t) {
-            const std::size_t r = panel.pivot(t);
-            float* row = B + r * w;
-            const double f = multiplier(row[p], B[p * w + p]);
-            if (below) {
-                ws.ends[r] = std::isfinite(f) ? std::max(ws.ends[r], ws.ends[p]) : w;
-                kernels.subtractRow(row, pivot, f, 0, wholeVectors(ws.ends[r], w));
-            } else if (wholeVectors(p, n) == n) {
-                kernels.subtractRow(row, pivot, f, 0, w);
-            } else {
-                kernels.subtractRow(row, pivot, f, 0, wholeVectors(p, n));
-                kernels.subtractRow(row, pivot, f, n, w);
-            }
+        widen(B + p * w, ws.pivot(0), 0, w);
+        for (std::size_t t = s + 1; t < n; ++t) eliminateRow(kernels, B, n, w, below, p, panel.pivot(t), ws.pivot(0), ws);
+    }
+}
+
+// A small panel's pivots applied to rows [r0, r1) in one pass over the
+// segments, the rows together where the guard proves the split exact for
+// each of them. Below the diagonal the segment reaches the end of the
+// block's longest row: a shorter row and the pivot rows hold +0 past the
+// shorter row's end, which a finite multiplier leaves +0.
+void applyPanel(const RowKernels& kernels, float* B, std::size_t w, std::size_t r0, std::size_t r1, std::size_t count,
+                const Magnitudes& y, const Workspace& ws, const Ranges& segments) {
+    MultiplierBounds f[blockRows];
+    if (kernels.subtractRowsSplit)
+        for (std::size_t r = r0; r < r1; ++r) f[r - r0] = multiplierBounds(multipliersOf(ws, r), count);
+    for (auto [a, b] : segments) {
+        if (a >= b) continue;
+        bool together = kernels.subtractRowBlockSplit != nullptr;
+        for (std::size_t r = r0; together && r < r1; ++r)
+            together = splitIsExact(kernels.magnitudes(B + r * w, a, b), y, f[r - r0]);
+        if (together) {
+            kernels.subtractRowBlockSplit(B + r0 * w, w, r1 - r0, ws.panel, ws.stride, multipliersOf(ws, r0),
+                                          panelRows, count, a, b);
+            continue;
+        }
+        for (std::size_t r = r0; r < r1; ++r)
+            subtractPivots(kernels, B + r * w, ws.panel, ws.stride, multipliersOf(ws, r), count, a, b, y, f[r - r0]);
+    }
+}
+
+// With kernels that find the multipliers of several rows at once: panels
+// of chainPivots pivots. The panel's own rows take its pivots one at a
+// time; every other row takes all of them in one pass, with the
+// multipliers from the kernels' chain, rounding by splitting where the
+// guard proves it exact. A pass covers the columns of every pivot's:
+// below the diagonal up to the row's end, which the multipliers extend as
+// one pivot at a time would; above it, the columns left of the panel
+// (the rest of the panel's are never read again) and the right half.
+void panelByPanel(float* B, std::size_t n, std::size_t w, bool below, const Workspace& ws) {
+    const RowKernels& kernels = rowKernels();
+    for (std::size_t done = 0; done < n; done += chainPivots) {
+        const std::size_t count = std::min(chainPivots, n - done);
+        const std::size_t k = below ? done : n - done - count;
+        const Panel panel{k, k + count, below, k};
+        std::size_t columns[chainPivots];
+        for (std::size_t s = 0; s < count; ++s) {
+            const std::size_t p = panel.pivot(s);
+            columns[s] = p;
+            widen(B + p * w, ws.pivot(s), 0, w);
+            for (std::size_t t = s + 1; t < count; ++t)
+                eliminateRow(kernels, B, n, w, below, p, panel.pivot(t), ws.pivot(s), ws);
+        }
+        const std::size_t first = below ? panel.top : 0, last = below ? n : k;
+        if (first == last) continue;
+        kernels.multipliers(B + first * w, w, last - first, ws.panel, ws.stride, columns, count,
+                            ws.multipliers + first * panelRows, panelRows);
+        std::size_t pivotsEnd = 0;
+        for (std::size_t s = 0; s < count; ++s) pivotsEnd = std::max(pivotsEnd, ws.ends[panel.pivot(s)]);
+        const std::size_t leftEnd = wholeVectors(k, n);
+        const Ranges above = leftEnd == n ? Ranges{{0, w}, {w, w}} : Ranges{{0, leftEnd}, {n, w}};
+        Magnitudes y{0.0f, std::numeric_limits<float>::infinity()};
+        if (kernels.subtractRowsSplit)
+            for (std::size_t s = 0; s < count; ++s)
+                for (auto [a, b] : below ? Ranges{{0, wholeVectors(pivotsEnd, w)}, {w, w}} : above)
+                    if (a < b) y = merge(y, kernels.magnitudes(B + panel.pivot(s) * w, a, b));
+        for (std::size_t r0 = first; r0 < last; r0 += blockRows) {
+            const std::size_t r1 = std::min(last, r0 + blockRows);
+            std::size_t end = 0;
+            if (below)
+                for (std::size_t r = r0; r < r1; ++r) {
+                    extendEnd(ws, w, r, count, pivotsEnd);
+                    end = std::max(end, wholeVectors(ws.ends[r], w));
+                }
+            applyPanel(kernels, B, w, r0, r1, count, y, ws, below ? Ranges{{0, end}, {w, w}} : above);
         }
     }
 }
@@ -531,7 +609,7 @@ bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspa
     const std::size_t rows = deal.rowsBefore(n);
     for (std::size_t r = 0; r < rows; ++r) ws.ends[r] = n + deal.global(r) + 1;
     if (n <= pivotByPivotOrder && rows == n) {
-        pivotByPivot(B.left, n, w, true, ws);
+        (rowKernels().multipliers ? panelByPanel : pivotByPivot)(B.left, n, w, true, ws);
         return true;
     }
     if (n <= panelRows) return true;
@@ -576,7 +654,7 @@ bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspa
 bool eliminateAbove(const Halves& B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
                     PanelExchange* exchange) {
     if (n <= pivotByPivotOrder && deal.rowsBefore(n) == n) {
-        pivotByPivot(B.left, n, w, false, ws);
+        (rowKernels().multipliers ? panelByPanel : pivotByPivot)(B.left, n, w, false, ws);
         return true;
     }
     if (n <= panelRows) return true;

@@ -67,11 +67,32 @@ struct RowKernels {
     void (*subtractRowPairSplit)(float* row0, float* row1, const double* pivots, std::size_t stride,
                                  const double* f0, const double* f1, std::size_t count, std::size_t begin,
                                  std::size_t end);
+    // subtractRowsSplit on `rows` rows (at most blockRows), rowStride
+    // floats apart, row r with its multipliers at f + r * fStride; null
+    // where it would not pay.
+    void (*subtractRowBlockSplit)(float* row, std::size_t rowStride, std::size_t rows, const double* pivots,
+                                  std::size_t stride, const double* f, std::size_t fStride, std::size_t count,
+                                  std::size_t begin, std::size_t end);
     // Magnitudes of row[begin, end); null where subtractRowsSplit is.
     Magnitudes (*magnitudes)(const float* row, std::size_t begin, std::size_t end);
     // row[j] = float(row[j] / d) for j in [begin, end).
     void (*divideRow)(float* row, double d, std::size_t begin, std::size_t end);
+    // For the `rows` rows at row, rowStride floats apart, their multipliers
+    // against `count` pivots (at most chainPivots) applied in order, pivot
+    // i widened at pivots + i * stride and eliminating column columns[i]:
+    // f[r * fStride + i] = float(x / y), x being row r's value in that
+    // column once pivots 0 .. i - 1 have updated it (each update rounded to
+    // float) and y pivot i's value there, or 0 where y is zero. The rows
+    // are only read. Null where the kernels take one pivot at a time.
+    void (*multipliers)(const float* row, std::size_t rowStride, std::size_t rows, const double* pivots,
+                        std::size_t stride, const std::size_t* columns, std::size_t count, double* f,
+                        std::size_t fStride);
 };
+
+// The most pivots RowKernels::multipliers takes in one call, and the most
+// rows subtractRowBlockSplit does.
+inline constexpr std::size_t chainPivots = 8;
+inline constexpr std::size_t blockRows = 8;
 
 extern const RowKernels portableKernels;
 #ifdef KORVANE_X86_KERNELS

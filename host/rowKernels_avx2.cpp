@@ -20,10 +20,12 @@ namespace {
 KORVANE_AVX2 __m256d load(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
 KORVANE_AVX2 void store(float* p, __m256d x) { _mm_storeu_ps(p, _mm256_cvtpd_ps(x)); }
 
+KORVANE_AVX2 __m256d roundToFloat(__m256d v) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(v)); }
+
 // Both round x - f * y to double in the fused operation, then to float.
 struct Conversions {
     KORVANE_AVX2 static __m256d subtract(__m256d x, __m256d f, __m256d y) {
-        return _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_fnmadd_pd(f, y, x)));
+        return roundToFloat(_mm256_fnmadd_pd(f, y, x));
     }
 };
 
@@ -128,11 +130,45 @@ KORVANE_AVX2 Magnitudes magnitudes(const float* row, std::size_t begin, std::siz
     return magnitudesOfBits(top, bottom);
 }
 
+// Four rows a vector, one a lane, so that the divisions and the chain of
+// updates between them go four at a time; the unrolled loops keep a
+// pivot's column of every row in a register of its own.
+KORVANE_AVX2 void multipliers(const float* row, std::size_t rowStride, std::size_t rows, const double* pivots,
+                              std::size_t stride, const std::size_t* columns, std::size_t count, double* f,
+                              std::size_t fStride) {
+    const auto step = static_cast<long long>(rowStride);
+    const __m256i rowIndex = _mm256_setr_epi64x(0, step, 2 * step, 3 * step);
+    for (std::size_t r = 0; r < rows; r += 4) {
+        const std::size_t live = rows - r >= 4 ? 4 : rows - r;
+        const __m128 lanes = _mm_castsi128_ps(
+            _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(live)), _mm_setr_epi32(0, 1, 2, 3)));
+        const float* block = row + r * rowStride;
+        __m256d x[chainPivots];
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < chainPivots; ++i)
+            if (i < count)
+                x[i] = _mm256_cvtps_pd(_mm256_mask_i64gather_ps(_mm_setzero_ps(), block + columns[i], rowIndex, lanes, 4));
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < chainPivots; ++i) {
+            if (i >= count) break;
+            const double* pivot = pivots + i * stride;
+            const double y = pivot[columns[i]];
+            x[i] = y == 0.0 ? _mm256_setzero_pd() : roundToFloat(_mm256_div_pd(x[i], _mm256_set1_pd(y)));
+#pragma GCC unroll 8
+            for (std::size_t c = i + 1; c < chainPivots; ++c)
+                if (c < count) x[c] = Conversions::subtract(x[c], x[i], _mm256_set1_pd(pivot[columns[c]]));
+            alignas(32) double lane[4];
+            _mm256_store_pd(lane, x[i]);
+            for (std::size_t l = 0; l < live; ++l) f[(r + l) * fStride + i] = lane[l];
+        }
+    }
+}
+
 }  // namespace
 
 const RowKernels avx2ConversionKernels{Simd::avx2Conversions, 192, subtractRow, subtractRows<Conversions>, nullptr, nullptr,
-                                       nullptr, divideRow};
-const RowKernels avx2Kernels{Simd::avx2, 48, subtractRow, subtractRows<Conversions>, subtractRows<Split>, nullptr, magnitudes,
-                             divideRow};
+                                       nullptr, nullptr, divideRow, multipliers};
+const RowKernels avx2Kernels{Simd::avx2, 48, subtractRow, subtractRows<Conversions>, subtractRows<Split>, nullptr, nullptr, magnitudes,
+                             divideRow, multipliers};
 
 }  // namespace kv

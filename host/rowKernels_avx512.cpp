@@ -4,6 +4,8 @@
 #include "rowKernels.h"
 #include "splitBarrier.h"
 
+#include <iterator>
+
 #include <immintrin.h>
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -19,9 +21,11 @@ namespace {
 KORVANE_AVX512 __m512d load(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
 KORVANE_AVX512 void store(float* p, __m512d x) { _mm256_storeu_ps(p, _mm512_cvtpd_ps(x)); }
 
+KORVANE_AVX512 __m512d roundToFloat(__m512d v) { return _mm512_cvtps_pd(_mm512_cvtpd_ps(v)); }
+
 struct Conversions {
     KORVANE_AVX512 static __m512d subtract(__m512d x, __m512d f, __m512d y) {
-        return _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_fnmadd_pd(f, y, x)));
+        return roundToFloat(_mm512_fnmadd_pd(f, y, x));
     }
 };
 
@@ -121,6 +125,72 @@ KORVANE_AVX512 void subtractRowPairSplit(float* row0, float* row1, const double*
     subtractRows<Split>(row1, pivots, stride, f1, count, j, end);
 }
 
+// Rows with their own multipliers through the same columns, as in the
+// pair: each pivot vector loaded feeds every row. rows x vectors chains.
+template <std::size_t rows, std::size_t vectors>
+KORVANE_AVX512 std::size_t subtractBlockSteps(float* row, std::size_t rowStride, const double* pivots,
+                                              std::size_t stride, const double* f, std::size_t fStride,
+                                              std::size_t count, std::size_t j, std::size_t end) {
+    for (; j + 8 * vectors <= end; j += 8 * vectors) {
+        __m512d x[rows][vectors];
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t v = 0; v < vectors; ++v) x[r][v] = load(row + r * rowStride + j + 8 * v);
+        for (std::size_t i = 0; i < count; ++i) {
+            __m512d y[vectors];
+            for (std::size_t v = 0; v < vectors; ++v) y[v] = _mm512_loadu_pd(pivots + i * stride + j + 8 * v);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const __m512d fr = _mm512_set1_pd(f[r * fStride + i]);
+                for (std::size_t v = 0; v < vectors; ++v) x[r][v] = Split::subtract(x[r][v], fr, y[v]);
+            }
+        }
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t v = 0; v < vectors; ++v) store(row + r * rowStride + j + 8 * v, x[r][v]);
+    }
+    return j;
+}
+
+// The last columns [j, end), fewer than eight, of every row in one masked
+// vector, as subtractTail.
+template <std::size_t rows>
+KORVANE_AVX512 void subtractBlockTail(float* row, std::size_t rowStride, const double* pivots, std::size_t stride,
+                                      const double* f, std::size_t fStride, std::size_t count, std::size_t j,
+                                      std::size_t end) {
+    if (j >= end) return;
+    const auto lanes = static_cast<__mmask8>((1u << (end - j)) - 1);
+    __m512d x[rows];
+    for (std::size_t r = 0; r < rows; ++r)
+        x[r] = _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_maskz_loadu_ps(lanes, row + r * rowStride + j)));
+    for (std::size_t i = 0; i < count; ++i) {
+        const __m512d y = _mm512_maskz_loadu_pd(lanes, pivots + i * stride + j);
+        for (std::size_t r = 0; r < rows; ++r) x[r] = Split::subtract(x[r], _mm512_set1_pd(f[r * fStride + i]), y);
+    }
+    for (std::size_t r = 0; r < rows; ++r)
+        _mm512_mask_storeu_ps(row + r * rowStride + j, lanes, _mm512_castps256_ps512(_mm512_cvtpd_ps(x[r])));
+}
+
+// Sixteen chains where the rows allow, as many as the registers hold
+// beside the pivot vectors where they are more.
+template <std::size_t rows>
+KORVANE_AVX512 void subtractBlock(float* row, std::size_t rowStride, const double* pivots, std::size_t stride,
+                                  const double* f, std::size_t fStride, std::size_t count, std::size_t begin,
+                                  std::size_t end) {
+    constexpr std::size_t vectors = rows <= 4 ? 16 / rows : 2;
+    std::size_t j = subtractBlockSteps<rows, vectors>(row, rowStride, pivots, stride, f, fStride, count, begin, end);
+    j = subtractBlockSteps<rows, 1>(row, rowStride, pivots, stride, f, fStride, count, j, end);
+    subtractBlockTail<rows>(row, rowStride, pivots, stride, f, fStride, count, j, end);
+}
+
+KORVANE_AVX512 void subtractRowBlockSplit(float* row, std::size_t rowStride, std::size_t rows, const double* pivots,
+                                          std::size_t stride, const double* f, std::size_t fStride,
+                                          std::size_t count, std::size_t begin, std::size_t end) {
+    using Block = void (*)(float*, std::size_t, const double*, std::size_t, const double*, std::size_t, std::size_t,
+                           std::size_t, std::size_t);
+    static constexpr Block blocks[] = {subtractBlock<1>, subtractBlock<2>, subtractBlock<3>, subtractBlock<4>,
+                                       subtractBlock<5>, subtractBlock<6>, subtractBlock<7>, subtractBlock<8>};
+    static_assert(std::size(blocks) == blockRows);
+    blocks[rows - 1](row, rowStride, pivots, stride, f, fStride, count, begin, end);
+}
+
 KORVANE_AVX512 void divideRow(float* row, double d, std::size_t begin, std::size_t end) {
     const __m512d dv = _mm512_set1_pd(d);
     std::size_t j = begin;
@@ -149,9 +219,40 @@ KORVANE_AVX512 Magnitudes magnitudes(const float* row, std::size_t begin, std::s
     return magnitudesOfBits(top, bottom);
 }
 
+// Eight rows a vector, one a lane, so that the divisions and the chain of
+// updates between them go eight at a time; the unrolled loops keep a
+// pivot's column of every row in a register of its own.
+KORVANE_AVX512 void multipliers(const float* row, std::size_t rowStride, std::size_t rows, const double* pivots,
+                                std::size_t stride, const std::size_t* columns, std::size_t count, double* f,
+                                std::size_t fStride) {
+    const __m512i lane = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m512i rowIndex = _mm512_mullo_epi64(lane, _mm512_set1_epi64(static_cast<long long>(rowStride)));
+    const __m512i fIndex = _mm512_mullo_epi64(lane, _mm512_set1_epi64(static_cast<long long>(fStride)));
+    for (std::size_t r = 0; r < rows; r += 8) {
+        const auto live = static_cast<__mmask8>(rows - r >= 8 ? 0xff : (1u << (rows - r)) - 1);
+        const float* block = row + r * rowStride;
+        __m512d x[chainPivots];
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < chainPivots; ++i)
+            if (i < count)
+                x[i] = _mm512_cvtps_pd(_mm512_mask_i64gather_ps(_mm256_setzero_ps(), live, rowIndex, block + columns[i], 4));
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < chainPivots; ++i) {
+            if (i >= count) break;
+            const double* pivot = pivots + i * stride;
+            const double y = pivot[columns[i]];
+            x[i] = y == 0.0 ? _mm512_setzero_pd() : roundToFloat(_mm512_div_pd(x[i], _mm512_set1_pd(y)));
+#pragma GCC unroll 8
+            for (std::size_t c = i + 1; c < chainPivots; ++c)
+                if (c < count) x[c] = Conversions::subtract(x[c], x[i], _mm512_set1_pd(pivot[columns[c]]));
+            _mm512_mask_i64scatter_pd(f + r * fStride + i, live, fIndex, x[i], 8);
+        }
+    }
+}
+
 }  // namespace
 
 const RowKernels avx512Kernels{Simd::avx512, 64, subtractRow, subtractRows<Conversions>, subtractRows<Split>,
-                               subtractRowPairSplit, magnitudes, divideRow};
+                               subtractRowPairSplit, subtractRowBlockSplit, magnitudes, divideRow, multipliers};
 
 }  // namespace kv
