@@ -380,9 +380,10 @@ void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Work
 
 // A small panel's pivots applied to rows [r0, r1) in one pass over the
 // segments, the rows together where the guard proves the split exact for
-// each of them. Below the diagonal the segment reaches the end of the
-// block's longest row: a shorter row and the pivot rows hold +0 past the
-// shorter row's end, which a finite multiplier leaves +0.
+// each of them, their values bounded together. Below the diagonal the
+// segment reaches the end of the block's longest row: a shorter row and
+// the pivot rows hold +0 past the shorter row's end, which a finite
+// multiplier leaves +0.
 void applyPanel(const RowKernels& kernels, float* B, std::size_t w, std::size_t r0, std::size_t r1, std::size_t count,
                 const Magnitudes& y, const Workspace& ws, const Ranges& segments) {
     MultiplierBounds f[blockRows];
@@ -391,8 +392,10 @@ void applyPanel(const RowKernels& kernels, float* B, std::size_t w, std::size_t 
     for (auto [a, b] : segments) {
         if (a >= b) continue;
         bool together = kernels.subtractRowBlockSplit != nullptr;
-        for (std::size_t r = r0; together && r < r1; ++r)
-            together = splitIsExact(kernels.magnitudes(B + r * w, a, b), y, f[r - r0]);
+        if (together) {
+            const Magnitudes x = kernels.blockMagnitudes(B + r0 * w, w, r1 - r0, a, b);
+            for (std::size_t r = r0; together && r < r1; ++r) together = splitIsExact(x, y, f[r - r0]);
+        }
         if (together) {
             kernels.subtractRowBlockSplit(B + r0 * w, w, r1 - r0, ws.panel, ws.stride, multipliersOf(ws, r0),
                                           panelRows, count, a, b);

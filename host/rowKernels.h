@@ -73,6 +73,10 @@ struct RowKernels {
     void (*subtractRowBlockSplit)(float* row, std::size_t rowStride, std::size_t rows, const double* pivots,
                                   std::size_t stride, const double* f, std::size_t fStride, std::size_t count,
                                   std::size_t begin, std::size_t end);
+    // Magnitudes of row[begin, end) of `rows` rows, rowStride floats apart,
+    // together; null where subtractRowBlockSplit is.
+    Magnitudes (*blockMagnitudes)(const float* row, std::size_t rowStride, std::size_t rows, std::size_t begin,
+                                  std::size_t end);
     // Magnitudes of row[begin, end); null where subtractRowsSplit is.
     Magnitudes (*magnitudes)(const float* row, std::size_t begin, std::size_t end);
     // row[j] = float(row[j] / d) for j in [begin, end).

@@ -167,8 +167,8 @@ KORVANE_AVX2 void multipliers(const float* row, std::size_t rowStride, std::size
 }  // namespace
 
 const RowKernels avx2ConversionKernels{Simd::avx2Conversions, 192, subtractRow, subtractRows<Conversions>, nullptr, nullptr,
-                                       nullptr, nullptr, divideRow, multipliers};
-const RowKernels avx2Kernels{Simd::avx2, 48, subtractRow, subtractRows<Conversions>, subtractRows<Split>, nullptr, nullptr, magnitudes,
+                                       nullptr, nullptr, nullptr, divideRow, multipliers};
+const RowKernels avx2Kernels{Simd::avx2, 48, subtractRow, subtractRows<Conversions>, subtractRows<Split>, nullptr, nullptr, nullptr, magnitudes,
                              divideRow, multipliers};
 
 }  // namespace kv

@@ -250,9 +250,33 @@ KORVANE_AVX512 void multipliers(const float* row, std::size_t rowStride, std::si
     }
 }
 
+// One reduction for all the rows, and each row's last columns in one
+// masked vector: the zeros it loads past the end leave both alone.
+KORVANE_AVX512 Magnitudes blockMagnitudes(const float* row, std::size_t rowStride, std::size_t rows, std::size_t begin,
+                                          std::size_t end) {
+    const __m512i mask = _mm512_set1_epi32(0x7fffffff);
+    const __m512i one = _mm512_set1_epi32(1);
+    __m512i largest = _mm512_setzero_si512();
+    __m512i smallestLess = _mm512_set1_epi32(-1);
+    auto add = [&](__m512i v) KORVANE_AVX512 {
+        const __m512i bits = _mm512_and_si512(v, mask);
+        largest = _mm512_max_epu32(largest, bits);
+        smallestLess = _mm512_min_epu32(smallestLess, _mm512_sub_epi32(bits, one));
+    };
+    const auto tail = static_cast<__mmask16>((1u << ((end - begin) % 16)) - 1);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* p = row + r * rowStride;
+        std::size_t j = begin;
+        for (; j + 16 <= end; j += 16) add(_mm512_loadu_si512(p + j));
+        if (j < end) add(_mm512_maskz_loadu_epi32(tail, p + j));
+    }
+    return magnitudesOfBits(_mm512_reduce_max_epu32(largest), _mm512_reduce_min_epu32(smallestLess));
+}
+
 }  // namespace
 
 const RowKernels avx512Kernels{Simd::avx512, 64, subtractRow, subtractRows<Conversions>, subtractRows<Split>,
-                               subtractRowPairSplit, subtractRowBlockSplit, magnitudes, divideRow, multipliers};
+                               subtractRowPairSplit, subtractRowBlockSplit, blockMagnitudes, magnitudes, divideRow,
+                               multipliers};
 
 }  // namespace kv
