@@ -156,9 +156,8 @@ inline const Overflow overflows[] = {
     {"aboveStraddle", 200, {100, 110}, {101, 101}, 120, 16, 30},
     {"aboveSamePanel", 200, {100, 110}, {90, 101}, 120, 16, 80},
     // Order 64 goes in panels of eight pivots, rows eight at a time: the
-    // pivots in one panel below; above, in one panel and in two (where the
-    // chain rises in one row of the panel's own rows), and a run of columns
-    // that ends off a vector.
+    // pivots in one panel below; above, in one panel and in two, with a run
+    // of columns that ends off a vector.
     {"smallBelowOnePanel", 64, {3, 5}, {101, 101}, 20, 8, 40},
     {"smallAbove", 64, {40, 50}, {101, 101}, 52, 8, 10},
     {"smallAboveTwoPanels", 64, {53, 60}, {101, 101}, 61, 3, 30},
