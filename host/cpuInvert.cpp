@@ -378,6 +378,15 @@ void pivotByPivot(float* B, std::size_t n, std::size_t w, bool below, const Work
     }
 }
 
+// The magnitudes of columns [a, b) of `rows` rows, w floats apart.
+Magnitudes blockMagnitudes(const RowKernels& kernels, const float* row, std::size_t w, std::size_t rows,
+                           std::size_t a, std::size_t b) {
+    if (kernels.blockMagnitudes) return kernels.blockMagnitudes(row, w, rows, a, b);
+    Magnitudes m{0.0f, std::numeric_limits<float>::infinity()};
+    for (std::size_t r = 0; r < rows; ++r) m = merge(m, kernels.magnitudes(row + r * w, a, b));
+    return m;
+}
+
 // A small panel's pivots applied to rows [r0, r1) in one pass over the
 // segments, the rows together where the guard proves the split exact for
 // each of them, their values bounded together. Below the diagonal the
@@ -436,11 +445,11 @@ void panelByPanel(float* B, std::size_t n, std::size_t w, bool below, const Work
         for (std::size_t s = 0; s < count; ++s) pivotsEnd = std::max(pivotsEnd, ws.ends[panel.pivot(s)]);
         const std::size_t leftEnd = wholeVectors(k, n);
         const Ranges above = leftEnd == n ? Ranges{{0, w}, {w, w}} : Ranges{{0, leftEnd}, {n, w}};
+        // The pivot rows are rows k .. k + count - 1.
         Magnitudes y{0.0f, std::numeric_limits<float>::infinity()};
         if (kernels.subtractRowsSplit)
-            for (std::size_t s = 0; s < count; ++s)
-                for (auto [a, b] : below ? Ranges{{0, wholeVectors(pivotsEnd, w)}, {w, w}} : above)
-                    if (a < b) y = merge(y, kernels.magnitudes(B + panel.pivot(s) * w, a, b));
+            for (auto [a, b] : below ? Ranges{{0, wholeVectors(pivotsEnd, w)}, {w, w}} : above)
+                if (a < b) y = merge(y, blockMagnitudes(kernels, B + k * w, w, count, a, b));
         for (std::size_t r0 = first; r0 < last; r0 += blockRows) {
             const std::size_t r1 = std::min(last, r0 + blockRows);
             std::size_t end = 0;

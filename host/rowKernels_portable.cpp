@@ -40,6 +40,7 @@ void divideRow(float* row, double d, std::size_t begin, std::size_t end) {
 
 }  // namespace
 
-const RowKernels portableKernels{Simd::portable, 192, subtractRow, subtractRows, nullptr, nullptr, nullptr, nullptr, nullptr, divideRow, nullptr};
+const RowKernels portableKernels{Simd::portable, 192, subtractRow, subtractRows, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, divideRow, nullptr};
 
 }  // namespace kv
