@@ -463,6 +463,15 @@ void panelByPanel(float* B, std::size_t n, std::size_t w, bool below, const Work
     }
 }
 
+// A small matrix goes panel by panel where the kernels find the
+// multipliers of several rows at once, from the order where that pays:
+// measured on Zen 5 with AVX-512, 1.05-1.2 times pivotByPivot's time at
+// n = 12 to 20, 0.95 at 24, 0.85 at 32 to 48.
+void eliminateSmall(float* B, std::size_t n, std::size_t w, bool below, const Workspace& ws) {
+    constexpr std::size_t panelsFrom = 24;
+    (n >= panelsFrom && rowKernels().multipliers ? panelByPanel : pivotByPivot)(B, n, w, below, ws);
+}
+
 // The panel's multipliers among its own rows, and how far its rows reach:
 // what the rows below need before the panel is applied to them.
 std::size_t prepareBelow(const Halves& B, std::size_t w, const Panel& panel, const Workspace& ws) {
@@ -621,7 +630,7 @@ bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspa
     const std::size_t rows = deal.rowsBefore(n);
     for (std::size_t r = 0; r < rows; ++r) ws.ends[r] = n + deal.global(r) + 1;
     if (n <= pivotByPivotOrder && rows == n) {
-        (rowKernels().multipliers ? panelByPanel : pivotByPivot)(B.left, n, w, true, ws);
+        eliminateSmall(B.left, n, w, true, ws);
         return true;
     }
     if (n <= panelRows) return true;
@@ -666,7 +675,7 @@ bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspa
 bool eliminateAbove(const Halves& B, std::size_t n, std::size_t w, const Workspace& ws, const Deal& deal,
                     PanelExchange* exchange) {
     if (n <= pivotByPivotOrder && deal.rowsBefore(n) == n) {
-        (rowKernels().multipliers ? panelByPanel : pivotByPivot)(B.left, n, w, false, ws);
+        eliminateSmall(B.left, n, w, false, ws);
         return true;
     }
     if (n <= panelRows) return true;
