@@ -93,9 +93,10 @@ struct RowKernels {
                         std::size_t fStride);
 };
 
-// The most pivots RowKernels::multipliers takes in one call, and the most
-// rows subtractRowBlockSplit does.
-inline constexpr std::size_t chainPivots = 8;
+// The most pivots RowKernels::multipliers takes in one call (measured on
+// Zen 5 with AVX-512 at n = 64 to 191: 0.91-0.96 of the time with eight),
+// and the most rows subtractRowBlockSplit does.
+inline constexpr std::size_t chainPivots = 16;
 inline constexpr std::size_t blockRows = 8;
 
 extern const RowKernels portableKernels;

@@ -131,8 +131,7 @@ KORVANE_AVX2 Magnitudes magnitudes(const float* row, std::size_t begin, std::siz
 }
 
 // Four rows a vector, one a lane, so that the divisions and the chain of
-// updates between them go four at a time; the unrolled loops keep a
-// pivot's column of every row in a register of its own.
+// updates between them go four at a time.
 KORVANE_AVX2 void multipliers(const float* row, std::size_t rowStride, std::size_t rows, const double* pivots,
                               std::size_t stride, const std::size_t* columns, std::size_t count, double* f,
                               std::size_t fStride) {
@@ -144,17 +143,17 @@ KORVANE_AVX2 void multipliers(const float* row, std::size_t rowStride, std::size
             _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(live)), _mm_setr_epi32(0, 1, 2, 3)));
         const float* block = row + r * rowStride;
         __m256d x[chainPivots];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::size_t i = 0; i < chainPivots; ++i)
             if (i < count)
                 x[i] = _mm256_cvtps_pd(_mm256_mask_i64gather_ps(_mm_setzero_ps(), block + columns[i], rowIndex, lanes, 4));
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::size_t i = 0; i < chainPivots; ++i) {
             if (i >= count) break;
             const double* pivot = pivots + i * stride;
             const double y = pivot[columns[i]];
             x[i] = y == 0.0 ? _mm256_setzero_pd() : roundToFloat(_mm256_div_pd(x[i], _mm256_set1_pd(y)));
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (std::size_t c = i + 1; c < chainPivots; ++c)
                 if (c < count) x[c] = Conversions::subtract(x[c], x[i], _mm256_set1_pd(pivot[columns[c]]));
             alignas(32) double lane[4];

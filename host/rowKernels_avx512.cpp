@@ -220,41 +220,33 @@ KORVANE_AVX512 Magnitudes magnitudes(const float* row, std::size_t begin, std::s
 }
 
 // Eight rows a vector, one a lane, so that the divisions and the chain of
-// updates between them go eight at a time, and two vectors at once, so
-// that one's chain runs while the other's waits. The unrolled loops keep
-// a pivot's column of every row in a register of its own.
+// updates between them go eight at a time. The unrolled loops keep a
+// pivot's column of every row in a register of its own, sixteen of the
+// thirty-two.
 KORVANE_AVX512 void multipliers(const float* row, std::size_t rowStride, std::size_t rows, const double* pivots,
                                 std::size_t stride, const std::size_t* columns, std::size_t count, double* f,
                                 std::size_t fStride) {
-    constexpr std::size_t vectors = 2;
     const __m512i lane = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
     const __m512i rowIndex = _mm512_mullo_epi64(lane, _mm512_set1_epi64(static_cast<long long>(rowStride)));
     const __m512i fIndex = _mm512_mullo_epi64(lane, _mm512_set1_epi64(static_cast<long long>(fStride)));
-    for (std::size_t r = 0; r < rows; r += 8 * vectors) {
-        __mmask8 live[vectors];
-        for (std::size_t v = 0; v < vectors; ++v) {
-            const std::size_t first = r + 8 * v, left = rows > first ? rows - first : 0;
-            live[v] = static_cast<__mmask8>(left >= 8 ? 0xff : (1u << left) - 1);
-        }
-        __m512d x[vectors][chainPivots];
-#pragma GCC unroll 8
+    for (std::size_t r = 0; r < rows; r += 8) {
+        const auto live = static_cast<__mmask8>(rows - r >= 8 ? 0xff : (1u << (rows - r)) - 1);
+        const float* block = row + r * rowStride;
+        __m512d x[chainPivots];
+#pragma GCC unroll 16
         for (std::size_t i = 0; i < chainPivots; ++i)
             if (i < count)
-                for (std::size_t v = 0; v < vectors; ++v)
-                    x[v][i] = _mm512_cvtps_pd(_mm512_mask_i64gather_ps(_mm256_setzero_ps(), live[v], rowIndex,
-                                                                       row + (r + 8 * v) * rowStride + columns[i], 4));
-#pragma GCC unroll 8
+                x[i] = _mm512_cvtps_pd(_mm512_mask_i64gather_ps(_mm256_setzero_ps(), live, rowIndex, block + columns[i], 4));
+#pragma GCC unroll 16
         for (std::size_t i = 0; i < chainPivots; ++i) {
             if (i >= count) break;
             const double* pivot = pivots + i * stride;
             const double y = pivot[columns[i]];
-            for (std::size_t v = 0; v < vectors; ++v) {
-                x[v][i] = y == 0.0 ? _mm512_setzero_pd() : roundToFloat(_mm512_div_pd(x[v][i], _mm512_set1_pd(y)));
-#pragma GCC unroll 8
-                for (std::size_t c = i + 1; c < chainPivots; ++c)
-                    if (c < count) x[v][c] = Conversions::subtract(x[v][c], x[v][i], _mm512_set1_pd(pivot[columns[c]]));
-                _mm512_mask_i64scatter_pd(f + (r + 8 * v) * fStride + i, live[v], fIndex, x[v][i], 8);
-            }
+            x[i] = y == 0.0 ? _mm512_setzero_pd() : roundToFloat(_mm512_div_pd(x[i], _mm512_set1_pd(y)));
+#pragma GCC unroll 16
+            for (std::size_t c = i + 1; c < chainPivots; ++c)
+                if (c < count) x[c] = Conversions::subtract(x[c], x[i], _mm512_set1_pd(pivot[columns[c]]));
+            _mm512_mask_i64scatter_pd(f + r * fStride + i, live, fIndex, x[i], 8);
         }
     }
 }

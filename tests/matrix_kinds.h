@@ -155,12 +155,12 @@ inline const Overflow overflows[] = {
     {"aboveTrailingRow", 200, {150, 160}, {101, 101}, 170, 8, 100},
     {"aboveStraddle", 200, {100, 110}, {101, 101}, 120, 16, 30},
     {"aboveSamePanel", 200, {100, 110}, {90, 101}, 120, 16, 80},
-    // Order 64 goes in panels of eight pivots, rows eight at a time: the
+    // Order 64 goes in panels of sixteen pivots, rows eight at a time: the
     // pivots in one panel below; above, in one panel and in two, with a run
     // of columns that ends off a vector.
     {"smallBelowOnePanel", 64, {3, 5}, {101, 101}, 20, 8, 40},
-    {"smallAbove", 64, {40, 50}, {101, 101}, 52, 8, 10},
-    {"smallAboveTwoPanels", 64, {53, 60}, {101, 101}, 61, 3, 30},
+    {"smallAbove", 64, {50, 60}, {101, 101}, 52, 8, 10},
+    {"smallAboveTwoPanels", 64, {45, 60}, {101, 101}, 61, 3, 30},
 };
 
 inline void PrintTo(const Overflow& c, std::ostream* os) { *os << c.name; }
@@ -191,9 +191,9 @@ inline std::vector<float> matrix(const BelowNormal& c) {
 inline const BelowNormal belowNormals[] = {
     {"belowLastOfPanel", 200, 63, 100, 70},
     {"aboveLastOfPanel", 200, 136, 150, 100},
-    // Order 64: the last pivot of a panel of eight, below and above.
-    {"smallBelowLastOfPanel", 64, 7, 30, 20},
-    {"smallAboveLastOfPanel", 64, 56, 60, 20},
+    // Order 64: the last pivot of a panel of sixteen, below and above.
+    {"smallBelowLastOfPanel", 64, 15, 30, 20},
+    {"smallAboveLastOfPanel", 64, 48, 60, 20},
 };
 
 inline void PrintTo(const BelowNormal& c, std::ostream* os) { *os << c.name; }
