@@ -118,7 +118,7 @@ TEST(RowKernels, ChainsGiveThePlainBitsOnEveryVersion) {
 }
 
 // The magnitudes the guard reads, with the value that decides them in the
-// vector part or in the tail.
+// vector part or in the tail, of one row or of any row of a block.
 TEST(RowKernels, MagnitudesFindTheExtremes) {
     const float inf = std::numeric_limits<float>::infinity();
     const float specials[] = {0.0f, -0.0f, 0x1p-149f, -0x1p-130f, 3.0e38f, -inf, NAN};
@@ -146,6 +146,20 @@ TEST(RowKernels, MagnitudesFindTheExtremes) {
                 EXPECT_TRUE(sameValue(m.largest, largest) && sameValue(m.smallest, smallest))
                     << kv::name(simd) << ": " << special << " at " << at << " gives " << m.largest << ", "
                     << m.smallest;
+                if (!k.blockMagnitudes) continue;
+                // Three rows, the others' values in between, the row with
+                // the special value first, in the middle or last.
+                const std::size_t rows = 3, stride = length + 5;
+                for (std::size_t holder = 0; holder < rows; ++holder) {
+                    std::vector<float> block(rows * stride, NAN);
+                    for (std::size_t r = 0; r < rows; ++r)
+                        for (std::size_t j = 0; j < length; ++j) block[r * stride + j] = r == holder ? v[j] : 1.0f;
+                    const kv::Magnitudes b = k.blockMagnitudes(block.data(), stride, rows, 0, length);
+                    const float blockLargest = std::isnan(largest) ? NAN : std::fmax(largest, 1.0f);
+                    EXPECT_TRUE(sameValue(b.largest, blockLargest) && sameValue(b.smallest, std::fmin(smallest, 1.0f)))
+                        << kv::name(simd) << ": " << special << " at " << at << " of row " << holder << " gives "
+                        << b.largest << ", " << b.smallest;
+                }
             }
     }
     kv::useSimd(kv::supportedSimd().back());
