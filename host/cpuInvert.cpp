@@ -422,7 +422,8 @@ void applyPanel(const RowKernels& kernels, float* B, std::size_t w, std::size_t 
 // guard proves it exact. A pass covers the columns of every pivot's:
 // below the diagonal up to the row's end, which the multipliers extend as
 // one pivot at a time would; above it, the columns left of the panel
-// (the rest of the panel's are never read again) and the right half.
+// and the right half (the chain has read the panel's columns, and nothing
+// reads them or those right of them again).
 void panelByPanel(float* B, std::size_t n, std::size_t w, bool below, const Workspace& ws) {
     const RowKernels& kernels = rowKernels();
     for (std::size_t done = 0; done < n; done += chainPivots) {
