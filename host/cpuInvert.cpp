@@ -78,6 +78,37 @@ void share(std::size_t begin, std::size_t end, std::size_t unit, unsigned thread
     });
 }
 
+// Rows [begin, end) handed out from the end in shrinking chunks to
+// whichever thread asks: below the diagonal the last rows reach furthest
+// right and cost the most, so they go first, and the last chunks are a few
+// rows, so that the threads end the round together. Every row is updated
+// alone, so the bits do not depend on who takes which.
+class Chunks {
+public:
+    Chunks(std::pair<std::size_t, std::size_t> rows, unsigned threads)
+        : begin_(rows.first), end_(rows.second), threads_(threads) {}
+    // The next chunk [lo, up); false when none is left.
+    bool next(std::size_t& lo, std::size_t& up) {
+        constexpr std::size_t fewestRows = 4;
+        std::size_t end = end_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (end <= begin_) return false;
+            const std::size_t left = end - begin_;
+            const std::size_t size = std::min(left, std::max(fewestRows, left / (2 * std::size_t{threads_})));
+            if (end_.compare_exchange_weak(end, end - size, std::memory_order_relaxed)) {
+                lo = end - size;
+                up = end;
+                return true;
+            }
+        }
+    }
+
+private:
+    const std::size_t begin_;
+    std::atomic<std::size_t> end_;
+    const unsigned threads_;
+};
+
 // One round of the threads per panel, with no step of its own on the
 // calling thread: rows(lo, up) applies the panel to its trailing rows, the
 // rows of the next panel first; when those are done, ahead() reduces the
@@ -98,7 +129,8 @@ void panelRound(std::pair<std::size_t, std::size_t> first, std::pair<std::size_t
     // soon; the last piece to end reduces the panel.
     constexpr std::size_t aheadRows = 8;
     const unsigned firstParts = first.first < first.second ? piecesFor(first.first, first.second, aheadRows, threads) : 0;
-    const unsigned restParts = rest.first < rest.second ? piecesFor(rest.first, rest.second, 1, threads) : 0;
+    const unsigned restParts = rest.first < rest.second ? threads : 0;
+    Chunks restChunks(rest, threads);
     const unsigned finishParts = w > 0 ? piecesFor(0, w, panelColumns, threads) : 0;
     std::atomic<unsigned> firstDone{0};
     std::atomic<bool> ready{false};
@@ -113,8 +145,7 @@ void panelRound(std::pair<std::size_t, std::size_t> first, std::pair<std::size_t
             rows(lo, up);
             if (firstDone.fetch_add(1, std::memory_order_acq_rel) + 1 == firstParts) reduce();
         } else if (p < firstParts + restParts) {
-            const auto [lo, up] = piece(rest.first, rest.second, 1, restParts, p - firstParts);
-            rows(lo, up);
+            for (std::size_t lo, up; restChunks.next(lo, up);) rows(lo, up);
         } else {
             // Short: the other threads are in the pieces before this one.
             while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
