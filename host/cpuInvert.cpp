@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -333,15 +335,18 @@ void updateRows(const Halves& B, std::size_t w, const Panel& panel, std::size_t 
             for (auto [a, b] : segments) {
                 if (a >= b) continue;
                 const Magnitudes y = kernels.subtractRowsSplit ? pivotMagnitudes(ws, a, b) : Magnitudes{};
+                const std::optional<std::uint32_t> largest0 = pair ? largestSplitBits(y, f[r - r0]) : std::nullopt;
+                const std::optional<std::uint32_t> largest1 = pair ? largestSplitBits(y, f[r + 1 - r0]) : std::nullopt;
                 inHalves(B, r, a, b, [&](float* row, std::size_t shift, std::size_t lo, std::size_t up) {
                     float* second = pair ? (shift == 0 ? B.leftRow(r + 1) : B.rightRow(r + 1)) : nullptr;
                     const double* pivots = ws.panel + shift;
-                    if (pair && splitIsExact(kernels.magnitudes(row, lo, up), y, f[r - r0]) &&
-                        splitIsExact(kernels.magnitudes(second, lo, up), y, f[r + 1 - r0])) {
-                        kernels.subtractRowPairSplit(row, second, pivots, ws.stride, multipliersOf(ws, r),
-                                                     multipliersOf(ws, r + 1), count, lo, up);
-                        return;
-                    }
+                    // The pair kernel stops where the guard fails or a
+                    // chunk's end would pass up; each row takes the rest.
+                    if (largest0 && largest1)
+                        lo = kernels.subtractRowPairSplit(row, second, pivots, ws.stride, multipliersOf(ws, r),
+                                                          multipliersOf(ws, r + 1), count, lo, up, *largest0,
+                                                          *largest1);
+                    if (lo == up) return;
                     subtractPivots(kernels, row, pivots, ws.stride, multipliersOf(ws, r), count, lo, up, y, f[r - r0]);
                     if (pair)
                         subtractPivots(kernels, second, pivots, ws.stride, multipliersOf(ws, r + 1), count, lo, up, y,
