@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -78,6 +80,37 @@ void share(std::size_t begin, std::size_t end, std::size_t unit, unsigned thread
     });
 }
 
+// Rows [begin, end) handed out from the end in shrinking chunks to
+// whichever thread asks: below the diagonal the last rows reach furthest
+// right and cost the most, so they go first, and the last chunks are a few
+// rows, so that the threads end the round together. Every row is updated
+// alone, so the bits do not depend on who takes which.
+class Chunks {
+public:
+    Chunks(std::pair<std::size_t, std::size_t> rows, unsigned threads)
+        : begin_(rows.first), end_(rows.second), threads_(threads) {}
+    // The next chunk [lo, up); false when none is left.
+    bool next(std::size_t& lo, std::size_t& up) {
+        constexpr std::size_t fewestRows = 4;
+        std::size_t end = end_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (end <= begin_) return false;
+            const std::size_t left = end - begin_;
+            const std::size_t size = std::min(left, std::max(fewestRows, left / (2 * std::size_t{threads_})));
+            if (end_.compare_exchange_weak(end, end - size, std::memory_order_relaxed)) {
+                lo = end - size;
+                up = end;
+                return true;
+            }
+        }
+    }
+
+private:
+    const std::size_t begin_;
+    std::atomic<std::size_t> end_;
+    const unsigned threads_;
+};
+
 // One round of the threads per panel, with no step of its own on the
 // calling thread: rows(lo, up) applies the panel to its trailing rows, the
 // rows of the next panel first; when those are done, ahead() reduces the
@@ -98,7 +131,8 @@ void panelRound(std::pair<std::size_t, std::size_t> first, std::pair<std::size_t
     // soon; the last piece to end reduces the panel.
     constexpr std::size_t aheadRows = 8;
     const unsigned firstParts = first.first < first.second ? piecesFor(first.first, first.second, aheadRows, threads) : 0;
-    const unsigned restParts = rest.first < rest.second ? piecesFor(rest.first, rest.second, 1, threads) : 0;
+    const unsigned restParts = rest.first < rest.second ? threads : 0;
+    Chunks restChunks(rest, threads);
     const unsigned finishParts = w > 0 ? piecesFor(0, w, panelColumns, threads) : 0;
     std::atomic<unsigned> firstDone{0};
     std::atomic<bool> ready{false};
@@ -113,8 +147,7 @@ void panelRound(std::pair<std::size_t, std::size_t> first, std::pair<std::size_t
             rows(lo, up);
             if (firstDone.fetch_add(1, std::memory_order_acq_rel) + 1 == firstParts) reduce();
         } else if (p < firstParts + restParts) {
-            const auto [lo, up] = piece(rest.first, rest.second, 1, restParts, p - firstParts);
-            rows(lo, up);
+            for (std::size_t lo, up; restChunks.next(lo, up);) rows(lo, up);
         } else {
             // Short: the other threads are in the pieces before this one.
             while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
@@ -302,15 +335,18 @@ void updateRows(const Halves& B, std::size_t w, const Panel& panel, std::size_t 
             for (auto [a, b] : segments) {
                 if (a >= b) continue;
                 const Magnitudes y = kernels.subtractRowsSplit ? pivotMagnitudes(ws, a, b) : Magnitudes{};
+                const std::optional<std::uint32_t> largest0 = pair ? largestSplitBits(y, f[r - r0]) : std::nullopt;
+                const std::optional<std::uint32_t> largest1 = pair ? largestSplitBits(y, f[r + 1 - r0]) : std::nullopt;
                 inHalves(B, r, a, b, [&](float* row, std::size_t shift, std::size_t lo, std::size_t up) {
                     float* second = pair ? (shift == 0 ? B.leftRow(r + 1) : B.rightRow(r + 1)) : nullptr;
                     const double* pivots = ws.panel + shift;
-                    if (pair && splitIsExact(kernels.magnitudes(row, lo, up), y, f[r - r0]) &&
-                        splitIsExact(kernels.magnitudes(second, lo, up), y, f[r + 1 - r0])) {
-                        kernels.subtractRowPairSplit(row, second, pivots, ws.stride, multipliersOf(ws, r),
-                                                     multipliersOf(ws, r + 1), count, lo, up);
-                        return;
-                    }
+                    // The pair kernel stops where the guard fails or a
+                    // chunk's end would pass up; each row takes the rest.
+                    if (largest0 && largest1)
+                        lo = kernels.subtractRowPairSplit(row, second, pivots, ws.stride, multipliersOf(ws, r),
+                                                          multipliersOf(ws, r + 1), count, lo, up, *largest0,
+                                                          *largest1);
+                    if (lo == up) return;
                     subtractPivots(kernels, row, pivots, ws.stride, multipliersOf(ws, r), count, lo, up, y, f[r - r0]);
                     if (pair)
                         subtractPivots(kernels, second, pivots, ws.stride, multipliersOf(ws, r + 1), count, lo, up, y,

@@ -62,11 +62,16 @@ struct RowKernels {
     // where splitting would not pay.
     void (*subtractRowsSplit)(float* row, const double* pivots, std::size_t stride, const double* f,
                               std::size_t count, std::size_t begin, std::size_t end);
-    // subtractRowsSplit on two rows with their own multipliers; null where
-    // it would not pay.
-    void (*subtractRowPairSplit)(float* row0, float* row1, const double* pivots, std::size_t stride,
-                                 const double* f0, const double* f1, std::size_t count, std::size_t begin,
-                                 std::size_t end);
+    // subtractRowsSplit on two rows with their own multipliers, over whole
+    // chunks of 64 columns from begin on, each only while every value of
+    // both rows there has magnitude bits (magnitudeBits) of at most
+    // largest0 and largest1 and, unless zero, of at least
+    // smallestSplitBits: it checks the guard on the values as it loads
+    // them. Returns the column where it stopped; null where it would not
+    // pay.
+    std::size_t (*subtractRowPairSplit)(float* row0, float* row1, const double* pivots, std::size_t stride,
+                                        const double* f0, const double* f1, std::size_t count, std::size_t begin,
+                                        std::size_t end, std::uint32_t largest0, std::uint32_t largest1);
     // subtractRowsSplit on `rows` rows (at most blockRows), rowStride
     // floats apart, row r with its multipliers at f + r * fStride; null
     // where it would not pay.

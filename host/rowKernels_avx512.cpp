@@ -3,6 +3,7 @@
 // the guard, by a round trip through float elsewhere.
 #include "rowKernels.h"
 #include "splitBarrier.h"
+#include "splitGuard.h"
 
 #include <iterator>
 
@@ -92,15 +93,36 @@ KORVANE_AVX512 void subtractRows(float* row, const double* pivots, std::size_t s
     subtractTail<Rounding>(row, pivots, stride, f, count, j, end);
 }
 
+// Whether the guard allows every value of row[0, 64): magnitude bits of at
+// most `largest`, and zero or at least smallestSplitBits. Zero minus one
+// wraps round to the top, as in magnitudes.
+KORVANE_AVX512 bool splitAllows(const float* row, __m512i largest) {
+    const __m512i mask = _mm512_set1_epi32(0x7fffffff);
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i smallestLess = _mm512_set1_epi32(static_cast<int>(smallestSplitBits - 1));
+    __mmask16 allowed = 0xffff;
+    for (std::size_t c = 0; c < 4; ++c) {
+        const __m512i bits = _mm512_and_si512(_mm512_loadu_si512(row + 16 * c), mask);
+        allowed &= _mm512_cmple_epu32_mask(bits, largest) &
+                   _mm512_cmpge_epu32_mask(_mm512_sub_epi32(bits, one), smallestLess);
+    }
+    return allowed == 0xffff;
+}
+
 // Two rows through the same columns: each pivot value loaded feeds both,
 // which halves what the pivot rows take from the cache. Eight vectors a
-// row make the sixteen chains.
-KORVANE_AVX512 void subtractRowPairSplit(float* row0, float* row1, const double* pivots, std::size_t stride,
-                                         const double* f0, const double* f1, std::size_t count, std::size_t begin,
-                                         std::size_t end) {
+// row make the sixteen chains. The guard's test on the values just loaded
+// spares the callers a pass of their own over the rows.
+KORVANE_AVX512 std::size_t subtractRowPairSplit(float* row0, float* row1, const double* pivots, std::size_t stride,
+                                                const double* f0, const double* f1, std::size_t count,
+                                                std::size_t begin, std::size_t end, std::uint32_t largest0,
+                                                std::uint32_t largest1) {
     constexpr std::size_t vectors = 8;
+    const __m512i limit0 = _mm512_set1_epi32(static_cast<int>(largest0));
+    const __m512i limit1 = _mm512_set1_epi32(static_cast<int>(largest1));
     std::size_t j = begin;
-    for (; j + 8 * vectors <= end; j += 8 * vectors) {
+    for (; j + 8 * vectors <= end && splitAllows(row0 + j, limit0) && splitAllows(row1 + j, limit1);
+         j += 8 * vectors) {
         __m512d x0[vectors], x1[vectors];
         for (std::size_t c = 0; c < vectors; ++c) {
             x0[c] = load(row0 + j + 8 * c);
@@ -121,8 +143,7 @@ KORVANE_AVX512 void subtractRowPairSplit(float* row0, float* row1, const double*
             store(row1 + j + 8 * c, x1[c]);
         }
     }
-    subtractRows<Split>(row0, pivots, stride, f0, count, j, end);
-    subtractRows<Split>(row1, pivots, stride, f1, count, j, end);
+    return j;
 }
 
 // Rows with their own multipliers through the same columns, as in the

@@ -27,4 +27,11 @@ bool splitIsExact(const Magnitudes& x, const Magnitudes& y, const MultiplierBoun
     return largest <= 0x1p126 && double(x.smallest) >= 0x1p-102 && f.smallest * double(y.smallest) >= 0x1p-78;
 }
 
+std::optional<std::uint32_t> largestSplitBits(const Magnitudes& y, const MultiplierBounds& f) {
+    const double room = (0x1p126 - f.sum * double(y.largest)) * (1.0 - 0x1p-30);
+    if (!(room >= 0.0) || !(f.smallest * double(y.smallest) >= 0x1p-78)) return std::nullopt;
+    const auto largest = static_cast<float>(room);
+    return magnitudeBits(largest) - (double(largest) > room ? 1 : 0);
+}
+
 }  // namespace kv

@@ -13,7 +13,10 @@
 
 #include "rowKernels.h"
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace kv {
 
@@ -32,5 +35,14 @@ Magnitudes merge(const Magnitudes& a, const Magnitudes& b);
 // of a segment whose values have magnitudes x, with pivot values of
 // magnitudes y and multipliers f. A NaN anywhere makes it false.
 bool splitIsExact(const Magnitudes& x, const Magnitudes& y, const MultiplierBounds& f);
+
+// The same test value by value, for a kernel that checks the values as it
+// loads them: with pivot values of magnitudes y and multipliers f, the
+// split is exact for a segment whose values all have magnitude bits of at
+// most the bits returned and, unless zero, of at least smallestSplitBits.
+// Nothing when no values pass. The bound lies a sliver inside what
+// splitIsExact allows, so that its own rounding cannot widen it.
+inline constexpr std::uint32_t smallestSplitBits = std::bit_cast<std::uint32_t>(0x1p-102f);
+std::optional<std::uint32_t> largestSplitBits(const Magnitudes& y, const MultiplierBounds& f);
 
 }  // namespace kv

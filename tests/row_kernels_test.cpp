@@ -2,17 +2,23 @@
 // processor runs gives the bits of the plain update, rounding by splitting
 // included, at the roundings where splitting is easiest to get wrong.
 #include "host/rowKernels.h"
+#include "host/splitGuard.h"
 #include "matrices.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 namespace {
 
 using kvtest::sameValue;
+
+// The magnitude bits of the largest float: a guard that lets every finite
+// value through.
+const std::uint32_t anyFinite = kv::magnitudeBits(std::numeric_limits<float>::max());
 
 float plainUpdate(float x, double f, double y) { return static_cast<float>(static_cast<double>(x) - f * y); }
 
@@ -63,16 +69,8 @@ TEST(RowKernels, SplitRoundsLikeTheConversions) {
     for (const kv::RowKernels* k : kernelsWithSplit()) {
         std::vector<float> one = row;
         k->subtractRowsSplit(one.data(), pivot.data(), columns, &f, 1, 0, columns);
-        std::vector<float> first = row, second = row;
-        if (k->subtractRowPairSplit)
-            k->subtractRowPairSplit(first.data(), second.data(), pivot.data(), columns, &f, &f, 1, 0, columns);
-        else
-            first = second = expected;
-        for (std::size_t j = 0; j < columns; ++j) {
+        for (std::size_t j = 0; j < columns; ++j)
             EXPECT_TRUE(sameValue(one[j], expected[j])) << kv::name(k->simd) << ", column " << j << ": " << one[j];
-            EXPECT_TRUE(sameValue(first[j], expected[j]) && sameValue(second[j], expected[j]))
-                << kv::name(k->simd) << " on two rows, column " << j;
-        }
     }
 }
 
@@ -107,14 +105,102 @@ TEST(RowKernels, ChainsGiveThePlainBitsOnEveryVersion) {
             EXPECT_EQ(split, expected[0]) << kv::name(simd) << ", split";
         }
         if (k.subtractRowPairSplit) {
+            // Whole chunks of 64 columns on two rows, the rest as a caller
+            // takes it.
             std::vector<float> pair[2] = {rows[0], rows[1]};
-            k.subtractRowPairSplit(pair[0].data(), pair[1].data(), pivots.data(), columns, f.data(), f.data() + count,
-                                   count, begin, columns);
+            const std::size_t stop = k.subtractRowPairSplit(pair[0].data(), pair[1].data(), pivots.data(), columns,
+                                                            f.data(), f.data() + count, count, begin, columns,
+                                                            anyFinite, anyFinite);
+            EXPECT_EQ(stop, begin + (columns - begin) / 64 * 64) << kv::name(simd);
+            for (std::size_t r = 0; r < 2; ++r)
+                k.subtractRowsSplit(pair[r].data(), pivots.data(), columns, f.data() + r * count, count, stop, columns);
             EXPECT_EQ(pair[0], expected[0]) << kv::name(simd) << ", first of two rows";
             EXPECT_EQ(pair[1], expected[1]) << kv::name(simd) << ", second of two rows";
         }
     }
     kv::useSimd(kv::supportedSimd().back());
+}
+
+// The two-row kernel checks the guard on the values it loads: it stops at
+// the first chunk of 64 columns where either row holds a value outside the
+// bounds, at the chunk's first or last column, having updated the chunks
+// before and left the rest alone. Zeros, the smallest value allowed and the
+// largest pass.
+TEST(RowKernels, TwoRowsStopWhereTheGuardFails) {
+    const std::uint32_t largest = kv::magnitudeBits(0x1p20f);
+    const float allowed = std::bit_cast<float>(largest), smallest = std::bit_cast<float>(kv::smallestSplitBits);
+    struct Case {
+        float value;
+        bool stops;
+    } cases[] = {{0.0f, false},
+                 {-0.0f, false},
+                 {smallest, false},
+                 {-allowed, false},
+                 {std::nextafter(smallest, 0.0f), true},
+                 {-0x1p-149f, true},
+                 {std::nextafter(allowed, INFINITY), true},
+                 {-std::numeric_limits<float>::infinity(), true},
+                 {NAN, true}};
+    const std::size_t begin = 5, columns = begin + 3 * 64 + 9, count = 3;
+    kvtest::Random random(11);
+    std::vector<double> pivots(count * columns), f(2 * count);
+    for (double& y : pivots) y = random.symmetric();
+    for (double& m : f) m = random.symmetric();
+    for (const kv::RowKernels* k : kernelsWithSplit()) {
+        if (!k->subtractRowPairSplit) continue;
+        for (const Case& c : cases)
+            for (std::size_t r = 0; r < 2; ++r)
+                for (std::size_t at : {begin + 64, begin + 127}) {
+                    std::vector<float> rows[2];
+                    for (auto& row : rows) {
+                        row.resize(columns);
+                        for (float& x : row) x = 1.0f + random.symmetric() * 0.5f;
+                    }
+                    rows[r][at] = c.value;
+                    std::vector<float> expected[2] = {rows[0], rows[1]};
+                    const std::size_t stop = c.stops ? begin + 64 : begin + 3 * 64;
+                    for (std::size_t q = 0; q < 2; ++q)
+                        for (std::size_t j = begin; j < stop; ++j)
+                            for (std::size_t i = 0; i < count; ++i)
+                                expected[q][j] = plainUpdate(expected[q][j], f[q * count + i], pivots[i * columns + j]);
+                    const std::size_t got = k->subtractRowPairSplit(rows[0].data(), rows[1].data(), pivots.data(),
+                                                                    columns, f.data(), f.data() + count, count, begin,
+                                                                    columns, largest, largest);
+                    EXPECT_EQ(got, stop) << kv::name(k->simd) << ": " << c.value << " in row " << r << " at " << at;
+                    for (std::size_t q = 0; q < 2; ++q)
+                        for (std::size_t j = 0; j < columns; ++j)
+                            EXPECT_TRUE(sameValue(rows[q][j], expected[q][j]))
+                                << kv::name(k->simd) << ": " << c.value << " in row " << r << " at " << at << ", row "
+                                << q << " column " << j;
+                }
+    }
+}
+
+// The bound that kernel takes lets through only values splitIsExact
+// allows, and nearly all of them.
+TEST(SplitGuard, TheLargestValueAllowedAgreesWithTheGuard) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        kv::Magnitudes y;
+        kv::MultiplierBounds f;
+    } cases[] = {{{1.0f, 1.0f}, {3.0, 0.25}},
+                 {{0x1p100f, 0x1p-20f}, {0x1p20, 0x1p-10}},
+                 {{0x1p125f, 1.0f}, {1.5, 1.0}},
+                 {{0.0f, inf}, {0.0, inf}},
+                 {{1.0f, 0x1p-60f}, {1.0, 0x1p-20}},       // f * y too small: nothing passes
+                 {{0x1p127f, 1.0f}, {2.0, 1.0}},           // the pivots alone pass the top
+                 {{NAN, 1.0f}, {1.0, 1.0}},
+                 {{1.0f, 1.0f}, {NAN, 1.0}}};
+    for (const Case& c : cases) {
+        const std::optional<std::uint32_t> largest = kv::largestSplitBits(c.y, c.f);
+        const bool any = kv::splitIsExact({0.0f, inf}, c.y, c.f);
+        ASSERT_EQ(largest.has_value(), any) << c.y.largest << ", " << c.f.sum;
+        if (!largest) continue;
+        const float x = std::bit_cast<float>(*largest);
+        EXPECT_TRUE(kv::splitIsExact({x, x}, c.y, c.f)) << x;
+        const float beyond = x * (1.0f + 0x1p-20f);
+        EXPECT_FALSE(kv::splitIsExact({beyond, beyond}, c.y, c.f)) << x;
+    }
 }
 
 // The magnitudes the guard reads, with the value that decides them in the
