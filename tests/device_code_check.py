@@ -96,16 +96,23 @@ def ptx_faults(where, opcodes, body):
 def check_ptx(directory, architectures):
     """The PTX nvcc kept in directory, for each of the architectures."""
     faults, kernels = [], 0
+    # nvcc names a kept file after its architecture only when it builds
+    # several, so each file is known by the target it declares.
+    texts = {}
+    for path in glob.glob(os.path.join(directory, "*.ptx")):
+        with open(path) as f:
+            text = f.read()
+        target = re.search(r"^\.target\s+sm_(\w+)", text, re.MULTILINE)
+        if target:
+            texts.setdefault(target.group(1), []).append(text)
     for architecture in architectures:
-        paths = glob.glob(os.path.join(directory, f"*.compute_{architecture}.ptx"))
         found = set()
-        for path in paths:
-            with open(path) as f:
-                for mangled, (opcodes, body) in ptx_entries(f.read()).items():
-                    name = f"compute_{architecture} {kernel_name(mangled) or mangled}"
-                    faults += ptx_faults(name, opcodes, body)
-                    found.add(kernel_name(mangled))
-                    kernels += 1
+        for text in texts.get(architecture, []):
+            for mangled, (opcodes, body) in ptx_entries(text).items():
+                name = f"compute_{architecture} {kernel_name(mangled) or mangled}"
+                faults += ptx_faults(name, opcodes, body)
+                found.add(kernel_name(mangled))
+                kernels += 1
         faults += [f"compute_{architecture}: kernel {k} missing" for k in KERNELS if k not in found]
     report(faults)
     print(f"{kernels} kernels on compute_{' compute_'.join(architectures)}, {len(faults)} faults")
