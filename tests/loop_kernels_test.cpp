@@ -42,7 +42,7 @@ protected:
 };
 
 TEST_P(LoopKernels, GiveTheBitsOfTheirCudaTwins) {
-    kv::cpu::Runtime loops(1);
+    kv::cpu::Runtime loops;
     kvtest::expectTheBitsOfTheCudaKernels(loops);
 }
 
@@ -56,10 +56,11 @@ protected:
     }
 };
 
-// Blocks shared out over threads in parts of any size (a launch takes a
-// thread for every 32 blocks): the bits of one thread alone.
+// Blocks, copies and clears shared out over a team of any size (an
+// inversion takes a thread for every 32 blocks of its largest launch): the
+// bits of one thread alone.
 TEST_F(LoopBackEnd, SameBitsOnAnyNumberOfThreads) {
-    for (int n : {33, 160, 300}) {
+    for (int n : {33, 160, 300, 512, 520}) {
         const std::vector<float> a = kvtest::matrix(Kind::random, n);
         std::vector<float> alone(a.size()), shared(a.size());
         ASSERT_EQ(kv::cpu::gpuInvert(a.data(), alone.data(), n), KORVANE_OK);
@@ -73,7 +74,7 @@ TEST_F(LoopBackEnd, SameBitsOnAnyNumberOfThreads) {
 
 // A launch whose block is not the kernel's runs nothing and fails.
 TEST_F(LoopBackEnd, ABlockOfAnotherShapeIsRefused) {
-    kv::cpu::Runtime runtime(1);
+    kv::cpu::Runtime runtime;
     std::vector<float> I(256, kSentinel);
     EXPECT_FALSE(runtime.launch<kv::Kernel::setIdentity>({1, 1}, {16, 16}, I.data(), 16));
     EXPECT_FALSE(runtime.launch<kv::Kernel::normalizeDiag>({1, 1}, {16, 1}, I.data(), I.data(), 16, 0));
