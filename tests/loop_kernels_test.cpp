@@ -1,7 +1,7 @@
 // The loop back-end (KORVANE_DEVICE=cpu): each loop kernel against its CUDA
 // twin on the emulator, on every vector unit the processor runs; the same
-// bits on any number of threads; its result codes. Whole inversions are
-// checked against the model in device_model_test.cpp.
+// bits on any number of threads. Whole inversions are checked against the
+// model in device_model_test.cpp, result codes in device_path_test.cpp.
 #include "twin_kernels.h"
 
 #include "GPU/gpuInvert.h"
@@ -50,10 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Units, LoopKernels, ::testing::ValuesIn(kv::cpu::allUni
 
 class LoopBackEnd : public ::testing::Test {
 protected:
-    void TearDown() override {
-        unsetenv("KORVANE_THREADS");
-        unsetenv("KORVANE_DEVICE");
-    }
+    void TearDown() override { unsetenv("KORVANE_THREADS"); }
 };
 
 // Blocks, copies and clears shared out over a team of any size (an
@@ -79,23 +76,6 @@ TEST_F(LoopBackEnd, ABlockOfAnotherShapeIsRefused) {
     EXPECT_FALSE(runtime.launch<kv::Kernel::setIdentity>({1, 1}, {16, 16}, I.data(), 16));
     EXPECT_FALSE(runtime.launch<kv::Kernel::normalizeDiag>({1, 1}, {16, 1}, I.data(), I.data(), 16, 0));
     EXPECT_EQ(I, std::vector<float>(256, kSentinel));
-}
-
-// Through the entry point: success, a breakdown, an order beyond the
-// kernels' indices.
-TEST_F(LoopBackEnd, ResultCodesThroughTheEntryPoint) {
-    setenv("KORVANE_DEVICE", "cpu", 1);
-    const std::vector<float> a = kvtest::diagonallyDominant(33, 5);
-    std::vector<float> x(a.size(), kSentinel);
-    EXPECT_EQ(korvane(a.data(), x.data(), 33, 1), KORVANE_OK);
-    EXPECT_LE(kvtest::residual(a, x, 33), 33 * 1.2e-7);
-
-    const std::vector<float> singular = kvtest::matrix(Kind::zeroPivots, 16);
-    EXPECT_EQ(korvane(singular.data(), x.data(), 16, 1), KORVANE_EBREAKDOWN);
-
-    float one[1] = {1.0f}, out[1] = {kSentinel};
-    EXPECT_EQ(korvane(one, out, 46341, 1), KORVANE_EINVAL);  // 46352^2 > 2^31 - 1
-    EXPECT_EQ(out[0], kSentinel);
 }
 
 }  // namespace
