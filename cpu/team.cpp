@@ -27,6 +27,9 @@ constexpr auto kWatch = std::chrono::microseconds(200);
 
 }  // namespace
 
+// runParts hands out part 0 first, so the leader runs whatever threads the
+// pool gives, and where it gives none the caller leads, then finds the
+// others' parts finished.
 bool Team::form(unsigned threads, const std::function<void(Team&)>& lead) noexcept {
     Team team(threads);
     try {
