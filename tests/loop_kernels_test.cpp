@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -67,6 +68,31 @@ TEST_F(LoopBackEnd, SameBitsOnAnyNumberOfThreads) {
             EXPECT_EQ(shared, alone) << "n " << n << ", KORVANE_THREADS=" << threads;
         }
     }
+}
+
+// Calls at once: one has the host path's threads as its team, the others
+// run alone on their callers, every one with the bits of a lone call.
+TEST_F(LoopBackEnd, ConcurrentCallsGiveTheBitsOfLoneCalls) {
+    setenv("KORVANE_THREADS", "3", 1);
+    const int orders[] = {160, 300, 200, 176};
+    std::vector<std::vector<float>> matrices, alone;
+    for (int n : orders) {
+        matrices.push_back(kvtest::matrix(Kind::random, n));
+        alone.emplace_back(matrices.back().size());
+        ASSERT_EQ(kv::cpu::gpuInvert(matrices.back().data(), alone.back().data(), n), KORVANE_OK);
+    }
+    std::vector<std::vector<float>> together(alone.size());
+    std::vector<int> results(alone.size());
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < alone.size(); ++i)
+        callers.emplace_back([&, i] {
+            together[i].resize(alone[i].size());
+            for (int repeat = 0; repeat < 3; ++repeat)
+                results[i] |= kv::cpu::gpuInvert(matrices[i].data(), together[i].data(), orders[i]);
+        });
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(results, std::vector<int>(alone.size(), KORVANE_OK));
+    EXPECT_EQ(together, alone);
 }
 
 // A launch whose block is not the kernel's runs nothing and fails.
