@@ -1,10 +1,8 @@
 #include "runtime.h"
 
-#include "host/threads.h"
-
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 
 namespace kv::cpu {
@@ -14,22 +12,37 @@ namespace {
 // A cache line: a tile row is 64 bytes.
 constexpr std::align_val_t kAlignment{64};
 
-void copy(void* to, std::size_t toPitch, const void* from, std::size_t fromPitch, std::size_t width,
-          std::size_t height) {
-    if (width == toPitch && width == fromPitch) {
-        std::memcpy(to, from, width * height);
-        return;
-    }
-    for (std::size_t row = 0; row < height; ++row)
-        std::memcpy(static_cast<char*>(to) + row * toPitch, static_cast<const char*>(from) + row * fromPitch, width);
+// A copy or a clear as large as this is shared out over the team: the
+// first touch of fresh pages costs more than the bytes do.
+constexpr std::size_t kSharedBytes = std::size_t{1} << 20;
+constexpr std::size_t kPage = 4096;
+constexpr unsigned kPieces = 64;
+
+// part(begin, end) over [0, count) units of `bytes` in all, in pieces on
+// the team when there is one and the bytes are many.
+template <class Part>
+void inPieces(Team* team, std::size_t count, std::size_t bytes, const Part& part) {
+    if (!team || bytes < kSharedBytes) return part(0, count);
+    const auto pieces = unsigned(std::min<std::size_t>(count, kPieces));
+    const auto piece = [&](Block b) { part(count * b.x / pieces, count * (b.x + 1) / pieces); };
+    team->run({pieces, 1}, std::cref(piece));  // a reference: no allocation
 }
 
-// Several parts per thread, so that threads whose blocks return at once
-// (the trailing update's blocks above the band) take more.
-constexpr unsigned kPartsPerThread = 8;
-// A block takes about a microsecond: a launch of fewer blocks than this
-// per thread would spend more on waking threads than they save.
-constexpr unsigned kBlocksPerThread = 32;
+void copy(Team* team, void* to, std::size_t toPitch, const void* from, std::size_t fromPitch, std::size_t width,
+          std::size_t height) {
+    const auto into = static_cast<char*>(to);
+    const auto out = static_cast<const char*>(from);
+    const std::size_t bytes = width * height;
+    if (width == toPitch && width == fromPitch) {
+        inPieces(team, (bytes + kPage - 1) / kPage, bytes, [&](std::size_t begin, std::size_t end) {
+            std::memcpy(into + begin * kPage, out + begin * kPage, std::min(bytes, end * kPage) - begin * kPage);
+        });
+        return;
+    }
+    inPieces(team, height, bytes, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t row = begin; row < end; ++row) std::memcpy(into + row * toPitch, out + row * fromPitch, width);
+    });
+}
 
 }  // namespace
 
@@ -41,37 +54,22 @@ bool Runtime::allocate(float*& address, std::size_t bytes) {
 void Runtime::release(float* address) { ::operator delete(address, kAlignment); }
 
 bool Runtime::clear(float* address, std::size_t bytes) {
-    std::memset(address, 0, bytes);
+    const auto into = reinterpret_cast<char*>(address);
+    inPieces(team_, (bytes + kPage - 1) / kPage, bytes, [&](std::size_t begin, std::size_t end) {
+        std::memset(into + begin * kPage, 0, std::min(bytes, end * kPage) - begin * kPage);
+    });
     return true;
 }
 
 bool Runtime::copyToDevice(float* to, std::size_t toPitch, const float* from, std::size_t fromPitch,
                            std::size_t width, std::size_t height) {
-    copy(to, toPitch, from, fromPitch, width, height);
+    copy(team_, to, toPitch, from, fromPitch, width, height);
     return true;
 }
 
 bool Runtime::copyToHost(float* to, std::size_t toPitch, const float* from, std::size_t fromPitch,
                          std::size_t width, std::size_t height) {
-    copy(to, toPitch, from, fromPitch, width, height);
-    return true;
-}
-
-// Blocks in the order of their linear index y * grid.x + x, a part a run
-// of consecutive ones: neighbouring blocks share their operand tiles.
-bool Runtime::runBlocks(Extent grid, const std::function<void(Block)>& run) const noexcept {
-    const unsigned blocks = grid.x * grid.y;
-    const unsigned threads = std::clamp(blocks / kBlocksPerThread, 1u, std::max(threads_, 1u));
-    const unsigned parts = threads == 1 ? 1 : threads * kPartsPerThread;
-    try {
-        runParts(threads, parts, [&](unsigned part) {
-            const unsigned end = unsigned(std::uint64_t(part + 1) * blocks / parts);
-            for (unsigned i = unsigned(std::uint64_t(part) * blocks / parts); i < end; ++i)
-                run(Block{i % grid.x, i / grid.x});
-        });
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    copy(team_, to, toPitch, from, fromPitch, width, height);
     return true;
 }
 

@@ -1,9 +1,10 @@
 // What the blocked inversion driver asks of a runtime, for the loop
 // kernels: "device" memory is host memory, and a launch runs the grid's
-// blocks on the host path's threads, returning when all are done.
+// blocks on the calling thread or its team, returning when all are done.
 #pragma once
 
 #include "loopKernels.h"
+#include "team.h"
 
 #include "GPU/blockedInversion.h"
 
@@ -17,8 +18,9 @@ class Runtime {
 public:
     using Address = float*;
 
-    // threads: how many of the host path's threads a launch may use.
-    explicit Runtime(unsigned threads) : threads_(threads), kernels_(loopKernels()) {}
+    // team: the threads that share out a launch's blocks; none for the
+    // calling thread alone.
+    explicit Runtime(Team* team = nullptr) : team_(team), kernels_(loopKernels()) {}
 
     bool allocate(float*& address, std::size_t bytes);
     void release(float* address);
@@ -27,15 +29,21 @@ public:
                       std::size_t height);
     bool copyToHost(float* to, std::size_t toPitch, const float* from, std::size_t fromPitch, std::size_t width,
                     std::size_t height);
-    // False, and nothing run, for a block shape other than the kernel's or
-    // without the memory to share the blocks out.
+    // False, and nothing run, for a block shape other than the kernel's. A
+    // launch of one block stays on the calling thread.
     template <Kernel K, class... Args>
     bool launch(Extent grid, Extent block, Args... args) {
         const Extent shape = K == Kernel::setIdentity ? Extent{TILE_EDGE, 1} : Extent{TILE_EDGE, TILE_EDGE};
         if (block.x != shape.x || block.y != shape.y) return false;
         const auto kernel = kernels_.*std::get<std::size_t(K)>(kMembers);
         const auto run = [&](Block b) { kernel(b, args...); };
-        return runBlocks(grid, std::cref(run));  // a reference: no allocation
+        if (team_ && grid.x * grid.y > 1) {
+            team_->run(grid, std::cref(run));  // a reference: no allocation
+            return true;
+        }
+        for (unsigned y = 0; y < grid.y; ++y)
+            for (unsigned x = 0; x < grid.x; ++x) run(Block{x, y});
+        return true;
     }
     bool wait() { return true; }
 
@@ -48,11 +56,7 @@ private:
                         &LoopKernels::normalizeDiag);
     static_assert(std::tuple_size_v<decltype(kMembers)> == kKernelCount);
 
-    // Every block of the grid once, in any order, on up to threads_ threads;
-    // false when there is no memory to start, and no block has run.
-    bool runBlocks(Extent grid, const std::function<void(Block)>& run) const noexcept;
-
-    unsigned threads_;
+    Team* team_;
     const LoopKernels& kernels_;
 };
 

@@ -25,7 +25,7 @@ namespace {
 struct Path {
     const char* name;
     bool gpu;
-    unsigned threads;  // host threads or emulator workers
+    unsigned threads;  // host threads, emulator workers or loop threads
     int n;
     int outOfMemory;   // the path's code
     const char* device = "emulator";
@@ -39,7 +39,7 @@ const Path paths[] = {
     {"device_1_worker", true, 1, 17, KORVANE_EDEVICE},
     {"device_4_workers", true, 4, 40, KORVANE_EDEVICE},
     {"loops_1_thread", true, 1, 17, KORVANE_EDEVICE, "cpu"},
-    {"loops_3_threads", true, 3, 40, KORVANE_EDEVICE, "cpu"},
+    {"loops_3_threads", true, 3, 160, KORVANE_EDEVICE, "cpu"},  // 100 blocks: a team of 3
 };
 
 void PrintTo(const Path& path, std::ostream* os) { *os << path.name; }

@@ -1,8 +1,13 @@
 // The blocked inversion on the emulator, end to end: results, padding,
-// independence of thread and block order, and failures. Its bits are
-// checked against the model in device_model_test.cpp.
+// independence of thread and block order, and failures; the result codes
+// of every back-end that runs here. The bits are checked against the model
+// in device_model_test.cpp.
 #include "device.h"
 #include "matrices.h"
+#include "matrix_kinds.h"
+#ifdef KORVANE_HAVE_OPENCL
+#include "opencl_device.h"
+#endif
 
 #include "GPU/gpuInvert.h"
 #include "korvane.h"
@@ -170,5 +175,46 @@ TEST_F(EmulatorTest, The32BitIndicesLimitThePaddedOrder) {
         EXPECT_EQ(x[0], kSentinel);
     }
 }
+
+// Each back-end through the entry point, KORVANE_DEVICE naming it: success,
+// a breakdown, an order beyond the kernels' indices (output untouched).
+class DeviceBackEnd : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+#ifdef KORVANE_HAVE_OPENCL
+        if (GetParam() == "opencl") {
+            const kvcl::Device* device = nullptr;
+            kvtest::useOpenClDevice(device);
+        }
+#endif
+        setenv("KORVANE_DEVICE", GetParam().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("KORVANE_DEVICE"); }
+};
+
+TEST_P(DeviceBackEnd, ResultCodesThroughTheEntryPoint) {
+    const std::vector<float> a = kvtest::diagonallyDominant(33, 5);
+    std::vector<float> x(a.size(), kSentinel);
+    EXPECT_EQ(korvane(a.data(), x.data(), 33, 1), KORVANE_OK);
+    EXPECT_LE(kvtest::residual(a, x, 33), 33 * 1.2e-7);
+
+    const std::vector<float> singular = kvtest::matrix(kvtest::Kind::zeroPivots, 16);
+    EXPECT_EQ(korvane(singular.data(), x.data(), 16, 1), KORVANE_EBREAKDOWN);
+
+    float one[1] = {1.0f}, out[1] = {kSentinel};
+    EXPECT_EQ(korvane(one, out, 46341, 1), KORVANE_EINVAL);  // 46352^2 > 2^31 - 1
+    EXPECT_EQ(out[0], kSentinel);
+}
+
+const std::string backEnds[] = {
+    "emulator",
+    "cpu",
+#ifdef KORVANE_HAVE_OPENCL
+    "opencl",
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, DeviceBackEnd, ::testing::ValuesIn(backEnds),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

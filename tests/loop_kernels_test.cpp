@@ -1,7 +1,7 @@
 // The loop back-end (KORVANE_DEVICE=cpu): each loop kernel against its CUDA
 // twin on the emulator, on every vector unit the processor runs; the same
-// bits on any number of threads; its result codes. Whole inversions are
-// checked against the model in device_model_test.cpp.
+// bits on any number of threads. Whole inversions are checked against the
+// model in device_model_test.cpp, result codes in device_path_test.cpp.
 #include "twin_kernels.h"
 
 #include "GPU/gpuInvert.h"
@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -42,7 +43,7 @@ protected:
 };
 
 TEST_P(LoopKernels, GiveTheBitsOfTheirCudaTwins) {
-    kv::cpu::Runtime loops(1);
+    kv::cpu::Runtime loops;
     kvtest::expectTheBitsOfTheCudaKernels(loops);
 }
 
@@ -50,16 +51,14 @@ INSTANTIATE_TEST_SUITE_P(Units, LoopKernels, ::testing::ValuesIn(kv::cpu::allUni
 
 class LoopBackEnd : public ::testing::Test {
 protected:
-    void TearDown() override {
-        unsetenv("KORVANE_THREADS");
-        unsetenv("KORVANE_DEVICE");
-    }
+    void TearDown() override { unsetenv("KORVANE_THREADS"); }
 };
 
-// Blocks shared out over threads in parts of any size (a launch takes a
-// thread for every 32 blocks): the bits of one thread alone.
+// Blocks, copies and clears shared out over a team of any size (an
+// inversion takes a thread for every 32 blocks of its largest launch): the
+// bits of one thread alone.
 TEST_F(LoopBackEnd, SameBitsOnAnyNumberOfThreads) {
-    for (int n : {33, 160, 300}) {
+    for (int n : {33, 160, 300, 512, 520}) {
         const std::vector<float> a = kvtest::matrix(Kind::random, n);
         std::vector<float> alone(a.size()), shared(a.size());
         ASSERT_EQ(kv::cpu::gpuInvert(a.data(), alone.data(), n), KORVANE_OK);
@@ -71,30 +70,38 @@ TEST_F(LoopBackEnd, SameBitsOnAnyNumberOfThreads) {
     }
 }
 
+// Calls at once: one has the host path's threads as its team, the others
+// run alone on their callers, every one with the bits of a lone call.
+TEST_F(LoopBackEnd, ConcurrentCallsGiveTheBitsOfLoneCalls) {
+    setenv("KORVANE_THREADS", "3", 1);
+    const int orders[] = {160, 300, 200, 176};
+    std::vector<std::vector<float>> matrices, alone;
+    for (int n : orders) {
+        matrices.push_back(kvtest::matrix(Kind::random, n));
+        alone.emplace_back(matrices.back().size());
+        ASSERT_EQ(kv::cpu::gpuInvert(matrices.back().data(), alone.back().data(), n), KORVANE_OK);
+    }
+    std::vector<std::vector<float>> together(alone.size());
+    std::vector<int> results(alone.size());
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < alone.size(); ++i)
+        callers.emplace_back([&, i] {
+            together[i].resize(alone[i].size());
+            for (int repeat = 0; repeat < 3; ++repeat)
+                results[i] |= kv::cpu::gpuInvert(matrices[i].data(), together[i].data(), orders[i]);
+        });
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(results, std::vector<int>(alone.size(), KORVANE_OK));
+    EXPECT_EQ(together, alone);
+}
+
 // A launch whose block is not the kernel's runs nothing and fails.
 TEST_F(LoopBackEnd, ABlockOfAnotherShapeIsRefused) {
-    kv::cpu::Runtime runtime(1);
+    kv::cpu::Runtime runtime;
     std::vector<float> I(256, kSentinel);
     EXPECT_FALSE(runtime.launch<kv::Kernel::setIdentity>({1, 1}, {16, 16}, I.data(), 16));
     EXPECT_FALSE(runtime.launch<kv::Kernel::normalizeDiag>({1, 1}, {16, 1}, I.data(), I.data(), 16, 0));
     EXPECT_EQ(I, std::vector<float>(256, kSentinel));
-}
-
-// Through the entry point: success, a breakdown, an order beyond the
-// kernels' indices.
-TEST_F(LoopBackEnd, ResultCodesThroughTheEntryPoint) {
-    setenv("KORVANE_DEVICE", "cpu", 1);
-    const std::vector<float> a = kvtest::diagonallyDominant(33, 5);
-    std::vector<float> x(a.size(), kSentinel);
-    EXPECT_EQ(korvane(a.data(), x.data(), 33, 1), KORVANE_OK);
-    EXPECT_LE(kvtest::residual(a, x, 33), 33 * 1.2e-7);
-
-    const std::vector<float> singular = kvtest::matrix(Kind::zeroPivots, 16);
-    EXPECT_EQ(korvane(singular.data(), x.data(), 16, 1), KORVANE_EBREAKDOWN);
-
-    float one[1] = {1.0f}, out[1] = {kSentinel};
-    EXPECT_EQ(korvane(one, out, 46341, 1), KORVANE_EINVAL);  // 46352^2 > 2^31 - 1
-    EXPECT_EQ(out[0], kSentinel);
 }
 
 }  // namespace

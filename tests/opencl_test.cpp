@@ -1,11 +1,12 @@
 // The OpenCL back-end on whatever OpenCL device the machine has (PoCL on the
 // CPU here): each kernel against its CUDA twin on the emulator, whole
-// inversions against the plain blocked inversion and the loop back-end, result
-// codes, the choice of device and the failures.
+// inversions against the plain blocked inversion and the loop back-end, the
+// choice of device and the failures. Its result codes are checked with the
+// other back-ends' in device_path_test.cpp.
 #include "blocked_inverter.h"
 #include "control.h"
-#include "devices.h"
 #include "matrix_kinds.h"
+#include "opencl_device.h"
 #include "runtime.h"
 #include "twin_kernels.h"
 
@@ -34,17 +35,7 @@ const auto* const releaseAtTheEnd = ::testing::AddGlobalTestEnvironment(new Rele
 
 class OpenClTest : public ::testing::Test {
 protected:
-    // A machine without OpenCL, or whose device cannot give the same bits,
-    // skips, unless KORVANE_TESTS_NEED_OPENCL says (as CI does) that it has
-    // one; kernels that do not build are our fault.
-    void SetUp() override {
-        device_ = kvcl::chosenDevice();
-        if (device_ != nullptr) return;
-        const std::string why = kvcl::control::lastFailure();
-        ASSERT_EQ(why.find("do not build"), std::string::npos) << why;
-        ASSERT_EQ(std::getenv("KORVANE_TESTS_NEED_OPENCL"), nullptr) << "no usable OpenCL device: " << why;
-        GTEST_SKIP() << "no usable OpenCL device: " << why;
-    }
+    void SetUp() override { kvtest::useOpenClDevice(device_); }
     void TearDown() override {
         unsetenv("KORVANE_OPENCL_DEVICE");
         unsetenv("KORVANE_DEVICE");
@@ -78,23 +69,6 @@ TEST_P(OpenClInversions, GiveTheBitsOfTheModelAndTheLoops) {
 
 INSTANTIATE_TEST_SUITE_P(Matrices, OpenClInversions, ::testing::ValuesIn(kvtest::allKinds),
                          [](const auto& info) { return kvtest::name(info.param); });
-
-// The entry point's codes: success, a breakdown, an order beyond the
-// indices.
-TEST_F(OpenClTest, ResultCodesThroughTheEntryPoint) {
-    setenv("KORVANE_DEVICE", "opencl", 1);
-    const std::vector<float> a = kvtest::diagonallyDominant(33, 5);
-    std::vector<float> x(a.size(), kSentinel);
-    EXPECT_EQ(korvane(a.data(), x.data(), 33, 1), KORVANE_OK);
-    EXPECT_LE(kvtest::residual(a, x, 33), 33 * 1.2e-7);
-
-    const std::vector<float> singular = kvtest::matrix(kvtest::Kind::zeroPivots, 16);
-    EXPECT_EQ(korvane(singular.data(), x.data(), 16, 1), KORVANE_EBREAKDOWN);
-
-    float one[1] = {1.0f}, out[1] = {kSentinel};
-    EXPECT_EQ(korvane(one, out, 46341, 1), KORVANE_EINVAL);  // 46352^2 > 2^31 - 1
-    EXPECT_EQ(out[0], kSentinel);
-}
 
 // Calls at once share the prepared device, each with its own queue and
 // kernels.
