@@ -36,9 +36,17 @@ demo: build
 	@echo "== a matrix that needs a row exchange, which korvane does not make"
 	$(KORVANE) invert examples/row-exchange.txt || true
 
-test: build
+# The library's build and the Python package's install run side by side,
+# so that pip's downloads wait on the network while the compilers run; the
+# install's output is shown where it fails.
+PYTHON_INSTALL_LOG = $(BUILD)/python-install.log
+test: deps
+	@mkdir -p $(BUILD)
+	@$(MAKE) python-install > $(PYTHON_INSTALL_LOG) 2>&1 & python=$$!; \
+	  $(MAKE) build; built=$$?; \
+	  wait $$python || { cat $(PYTHON_INSTALL_LOG); exit 1; }; exit $$built
 	$(PYTHON) tests/ctest_summary.py $(BUILD) -j $(JOBS)
-	$(MAKE) test-python
+	$(PYTEST)
 
 # The Python package, installed with pip as a user would into a virtual
 # environment made from PYTHON, and its tests. The package's CMake build
@@ -54,8 +62,9 @@ python-install: deps
 	  --config-settings=build-dir=$(abspath $(BUILD))/python \
 	  --config-settings=cmake.define.KORVANE_CUDA_ARCHITECTURES=$(PYTHON_CUDA_ARCHITECTURES) ./python
 
+PYTEST = $(VENV)/bin/python -m pytest -q -o cache_dir=$(abspath $(BUILD))/pytest-cache python/tests
 test-python: python-install
-	$(VENV)/bin/python -m pytest -q -o cache_dir=$(abspath $(BUILD))/pytest-cache python/tests
+	$(PYTEST)
 
 # Stacks of small matrices through the package against numpy's inv.
 bench-python: python-install
