@@ -74,7 +74,7 @@ bench-python: python-install
 # The real CUDA back-end is left out: nothing of it runs without a GPU, and
 # nvcc does not sanitize, so it would only double the build. Line tables are
 # all the debug information the sanitizers' reports need; the full tables
-# would make these builds a fifth slower.
+# make these builds a quarter slower.
 LINE_TABLES = -O2 -g1 -DNDEBUG
 SANITIZED = -DKORVANE_SANITIZE=ON -DKORVANE_WITH_CUDA=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(LINE_TABLES)" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(LINE_TABLES)"
@@ -87,8 +87,8 @@ test-sanitize: deps
 # targets in tests/fuzz, each run briefly. The order-1000 oracle runs in the
 # other two builds; under Clang's sanitizers it alone would take minutes on
 # two cores. The fuzz targets have a tree of their own: the coverage
-# instrumentation they need in the whole library would make every other
-# test there twice as slow.
+# instrumentation they need in the whole library made the other tests
+# there nearly three times as slow.
 CLANG = -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 test-clang:
 	@scripts/install-deps clang
