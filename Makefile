@@ -36,22 +36,35 @@ demo: build
 	@echo "== a matrix that needs a row exchange, which korvane does not make"
 	$(KORVANE) invert examples/row-exchange.txt || true
 
-test: build
+# The library's build and the Python package's install run side by side,
+# so that pip's downloads wait on the network while the compilers run; the
+# install's output is shown where it fails.
+PYTHON_INSTALL_LOG = $(BUILD)/python-install.log
+test: deps
+	@mkdir -p $(BUILD)
+	@$(MAKE) python-install > $(PYTHON_INSTALL_LOG) 2>&1 & python=$$!; \
+	  $(MAKE) build; built=$$?; \
+	  wait $$python || { cat $(PYTHON_INSTALL_LOG); exit 1; }; exit $$built
 	$(PYTHON) tests/ctest_summary.py $(BUILD) -j $(JOBS)
-	$(MAKE) test-python
+	$(PYTEST)
 
 # The Python package, installed with pip as a user would into a virtual
 # environment made from PYTHON, and its tests. The package's CMake build
 # stays in the build tree, so that the next install rebuilds only what
-# changed.
+# changed. Where nvcc is found, the package's CUDA code is built for one
+# architecture, as PTX too, which later GPUs compile as they load it: the
+# main build is the one that checks every architecture.
+PYTHON_CUDA_ARCHITECTURES ?= 75
 python-install: deps
 	$(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check numpy pytest
 	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check \
-	  --config-settings=build-dir=$(abspath $(BUILD))/python ./python
+	  --config-settings=build-dir=$(abspath $(BUILD))/python \
+	  --config-settings=cmake.define.KORVANE_CUDA_ARCHITECTURES=$(PYTHON_CUDA_ARCHITECTURES) ./python
 
+PYTEST = $(VENV)/bin/python -m pytest -q -o cache_dir=$(abspath $(BUILD))/pytest-cache python/tests
 test-python: python-install
-	$(VENV)/bin/python -m pytest -q -o cache_dir=$(abspath $(BUILD))/pytest-cache python/tests
+	$(PYTEST)
 
 # Stacks of small matrices through the package against numpy's inv.
 bench-python: python-install
@@ -59,22 +72,32 @@ bench-python: python-install
 
 # The C and C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer.
 # The real CUDA back-end is left out: nothing of it runs without a GPU, and
-# nvcc does not sanitize, so it would only double the build.
-test-sanitize:
-	$(MAKE) build BUILD=build-sanitize CMAKE_ARGS="$(CMAKE_ARGS) -DKORVANE_SANITIZE=ON -DKORVANE_WITH_CUDA=OFF \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+# nvcc does not sanitize, so it would only double the build. Line tables are
+# all the debug information the sanitizers' reports need; the full tables
+# make these builds a quarter slower.
+LINE_TABLES = -O2 -g1 -DNDEBUG
+SANITIZED = -DKORVANE_SANITIZE=ON -DKORVANE_WITH_CUDA=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(LINE_TABLES)" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(LINE_TABLES)"
+test-sanitize: deps
+	cmake -S . -B build-sanitize $(SANITIZED) $(CMAKE_ARGS)
+	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
 # The C and C++ tests built with Clang 16 and sanitized, and the fuzz
 # targets in tests/fuzz, each run briefly. The order-1000 oracle runs in the
 # other two builds; under Clang's sanitizers it alone would take minutes on
-# two cores.
+# two cores. The fuzz targets have a tree of their own: the coverage
+# instrumentation they need in the whole library made the other tests
+# there nearly three times as slow.
+CLANG = -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 test-clang:
 	@scripts/install-deps clang
-	cmake -S . -B build-clang -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DKORVANE_WITH_CUDA=OFF \
-	  -DKORVANE_SANITIZE=ON -DKORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake -S . -B build-clang $(CLANG) $(SANITIZED) $(CMAKE_ARGS)
 	cmake --build build-clang -j $(JOBS)
 	cd build-clang && ctest --output-on-failure -j $(JOBS) -E HostOracleLarge
+	cmake -S . -B build-fuzz $(CLANG) $(SANITIZED) -DKORVANE_FUZZ=ON $(CMAKE_ARGS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	cd build-fuzz && ctest --output-on-failure -j $(JOBS) -L fuzz
 
 # The distributed tests again on MPICH in place of the default MPI
 # (Debian's Open MPI): FindMPI takes the implementation from the wrapper
@@ -113,4 +136,4 @@ bench:
 	if [ -x build-bench/bench/mpi_bench ]; then $(MPI_BENCH) build-bench/bench/mpi_bench $(MPI_BENCH_SIZES); fi
 
 clean:
-	rm -rf build build-sanitize build-clang build-mpich build-bench build-windows
+	rm -rf build build-sanitize build-clang build-fuzz build-mpich build-bench build-windows
