@@ -142,7 +142,11 @@ TEST(Lifecycle, EmulatorWorkersWithoutMemoryDropOut) {
 
 // A child forked while another thread is inside an emulated call makes its
 // own calls: nothing that thread held at the fork stays held in the child.
+// Under AddressSanitizer that cannot be asked: its allocator's locks are not
+// taken across fork (GCC 12's runtime), so a child now and then blocks in
+// the sanitizer's malloc, on a lock another thread held at the fork.
 TEST(Lifecycle, ForkWhileAnotherThreadIsInsideACall) {
+    if (kvtest::sanitized) GTEST_SKIP() << "the sanitizer's allocator is not locked across fork";
     setenv("KORVANE_DEVICE", "emulator", 1);
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
