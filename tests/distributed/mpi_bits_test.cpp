@@ -1,7 +1,8 @@
 // korvane_mpi against one process's korvane(A, X, n, 0): the same result
-// code on every rank and the same bits in every rank's rows, for every
-// split of the rows, thread count and number of ranks the job has; and
-// against the plain inverter, which shares no code with either.
+// code on every rank and the same bits in every rank's rows (any NaN for
+// a NaN), for every split of the rows, thread count and number of ranks
+// the job has; and against the plain inverter, which shares no code with
+// either.
 #include "korvane.h"
 #include "korvane_mpi.h"
 #include "matrices.h"
@@ -11,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -42,7 +41,10 @@ Reference oneProcess(const std::vector<float>& a, int n) {
 void useThreads(int threads) { setenv("KORVANE_THREADS", std::to_string(threads).c_str(), 1); }
 
 // One distributed call on this rank's rows; the code every rank got and
-// this rank's rows are checked against one process's.
+// this rank's rows are checked against one process's, bit for bit but for
+// NaNs: which NaN an operation passes on when several meet depends on the
+// operand order a compiler gives it, and Clang's differs between the
+// small-order and the panel steps, so any NaN matches any NaN.
 void expectOneProcessBits(const std::vector<float>& a, int n, const Reference& reference, Split split, bool inPlace,
                           const std::string& what) {
     const int rank = kvtest::worldRank();
@@ -56,8 +58,7 @@ void expectOneProcessBits(const std::vector<float>& a, int n, const Reference& r
     for (int other : kvtest::everyRank(code)) EXPECT_EQ(other, reference.code) << context;
     std::size_t differ = 0, firstDiffer = 0, plainDiffer = 0;
     for (std::size_t i = 0; i < count * n; ++i) {
-        if (std::bit_cast<std::uint32_t>(result[i]) != std::bit_cast<std::uint32_t>(reference.inverse[first + i]) &&
-            differ++ == 0)
+        if (!kvtest::sameValue(result[i], reference.inverse[first + i]) && differ++ == 0)
             firstDiffer = i;
         if (!reference.plain.empty() && !kvtest::sameValue(result[i], reference.plain[first + i])) ++plainDiffer;
     }
