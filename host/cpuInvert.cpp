@@ -425,15 +425,12 @@ Magnitudes blockMagnitudes(const RowKernels& kernels, const float* row, std::siz
 
 // A small panel's pivots applied to rows [r0, r1) in one pass over the
 // segments, the rows together where the guard proves the split exact for
-// each of them, their values bounded together. Below the diagonal the
-// segment reaches the end of the block's longest row: a shorter row and
-// the pivot rows hold +0 past the shorter row's end, which a finite
-// multiplier leaves +0.
+// each of them, their values bounded together; f holds the bounds of the
+// rows' multipliers. Below the diagonal the segment reaches the end of the
+// block's longest row: a shorter row and the pivot rows hold +0 past the
+// shorter row's end, which a finite multiplier leaves +0.
 void applyPanel(const RowKernels& kernels, float* B, std::size_t w, std::size_t r0, std::size_t r1, std::size_t count,
-                const Magnitudes& y, const Workspace& ws, const Ranges& segments) {
-    MultiplierBounds f[blockRows];
-    if (kernels.subtractRowsSplit)
-        for (std::size_t r = r0; r < r1; ++r) f[r - r0] = multiplierBounds(multipliersOf(ws, r), count);
+                const MultiplierBounds* f, const Magnitudes& y, const Workspace& ws, const Ranges& segments) {
     for (auto [a, b] : segments) {
         if (a >= b) continue;
         bool together = kernels.subtractRowBlockSplit != nullptr;
@@ -476,8 +473,9 @@ void panelByPanel(float* B, std::size_t n, std::size_t w, bool below, const Work
         }
         const std::size_t first = below ? panel.top : 0, last = below ? n : k;
         if (first == last) continue;
+        MultiplierBounds f[pivotByPivotOrder];
         kernels.multipliers(B + first * w, w, last - first, ws.panel, ws.stride, columns, count,
-                            ws.multipliers + first * panelRows, panelRows);
+                            ws.multipliers + first * panelRows, panelRows, f);
         std::size_t pivotsEnd = 0;
         for (std::size_t s = 0; s < count; ++s) pivotsEnd = std::max(pivotsEnd, ws.ends[panel.pivot(s)]);
         const std::size_t leftEnd = wholeVectors(k, n);
@@ -490,12 +488,15 @@ void panelByPanel(float* B, std::size_t n, std::size_t w, bool below, const Work
         for (std::size_t r0 = first; r0 < last; r0 += blockRows) {
             const std::size_t r1 = std::min(last, r0 + blockRows);
             std::size_t end = 0;
+            // As extendEnd: the sum of the multipliers' magnitudes is finite
+            // where they all are.
             if (below)
                 for (std::size_t r = r0; r < r1; ++r) {
-                    extendEnd(ws, w, r, count, pivotsEnd);
+                    ws.ends[r] = std::isfinite(f[r - first].sum) ? std::max(ws.ends[r], pivotsEnd) : w;
                     end = std::max(end, wholeVectors(ws.ends[r], w));
                 }
-            applyPanel(kernels, B, w, r0, r1, count, y, ws, below ? Ranges{{0, end}, {w, w}} : above);
+            applyPanel(kernels, B, w, r0, r1, count, f + (r0 - first), y, ws,
+                       below ? Ranges{{0, end}, {w, w}} : above);
         }
     }
 }

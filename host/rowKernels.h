@@ -39,6 +39,13 @@ inline Magnitudes magnitudesOfBits(std::uint32_t largest, std::uint32_t smallest
     return {std::bit_cast<float>(largest), smallest};
 }
 
+// What the split guard needs of a row's multipliers: the sum of their
+// magnitudes (a NaN when one is a NaN) and the smallest that is not zero
+// (+infinity when all are zero).
+struct MultiplierBounds {
+    double sum, smallest;
+};
+
 // The magnitude bits of one float.
 inline std::uint32_t magnitudeBits(float v) { return std::bit_cast<std::uint32_t>(v) & 0x7fffffffu; }
 
@@ -92,10 +99,11 @@ struct RowKernels {
     // f[r * fStride + i] = float(x / y), x being row r's value in that
     // column once pivots 0 .. i - 1 have updated it (each update rounded to
     // float) and y pivot i's value there, or 0 where y is zero. The rows
-    // are only read. Null where the kernels take one pivot at a time.
+    // are only read. bounds[r] gets row r's MultiplierBounds, summed in
+    // pivot order. Null where the kernels take one pivot at a time.
     void (*multipliers)(const float* row, std::size_t rowStride, std::size_t rows, const double* pivots,
                         std::size_t stride, const std::size_t* columns, std::size_t count, double* f,
-                        std::size_t fStride);
+                        std::size_t fStride, MultiplierBounds* bounds);
 };
 
 // The most pivots RowKernels::multipliers takes in one call (measured on

@@ -5,6 +5,8 @@
 #include "rowKernels.h"
 #include "splitBarrier.h"
 
+#include <limits>
+
 #include <immintrin.h>
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -130,11 +132,31 @@ KORVANE_AVX2 Magnitudes magnitudes(const float* row, std::size_t begin, std::siz
     return magnitudesOfBits(top, bottom);
 }
 
+// The bounds of the multipliers m of four rows so far, one a lane, taking
+// in the next, as in multiplierBounds.
+struct BoundsOfLanes {
+    __m256d sum, smallest;
+    KORVANE_AVX2 BoundsOfLanes() : sum(_mm256_setzero_pd()), smallest(_mm256_set1_pd(std::numeric_limits<double>::infinity())) {}
+    KORVANE_AVX2 void add(__m256d m) {
+        m = _mm256_andnot_pd(_mm256_set1_pd(-0.0), m);
+        sum = _mm256_add_pd(sum, m);
+        const __m256d less = _mm256_and_pd(_mm256_cmp_pd(m, smallest, _CMP_LT_OQ),
+                                           _mm256_cmp_pd(m, _mm256_setzero_pd(), _CMP_NEQ_OQ));
+        smallest = _mm256_blendv_pd(smallest, m, less);
+    }
+    KORVANE_AVX2 void store(MultiplierBounds* bounds, std::size_t live) const {
+        alignas(32) double sums[4], least[4];
+        _mm256_store_pd(sums, sum);
+        _mm256_store_pd(least, smallest);
+        for (std::size_t l = 0; l < live; ++l) bounds[l] = {sums[l], least[l]};
+    }
+};
+
 // Four rows a vector, one a lane, so that the divisions and the chain of
 // updates between them go four at a time.
 KORVANE_AVX2 void multipliers(const float* row, std::size_t rowStride, std::size_t rows, const double* pivots,
                               std::size_t stride, const std::size_t* columns, std::size_t count, double* f,
-                              std::size_t fStride) {
+                              std::size_t fStride, MultiplierBounds* bounds) {
     const auto step = static_cast<long long>(rowStride);
     const __m256i rowIndex = _mm256_setr_epi64x(0, step, 2 * step, 3 * step);
     for (std::size_t r = 0; r < rows; r += 4) {
@@ -142,6 +164,7 @@ KORVANE_AVX2 void multipliers(const float* row, std::size_t rowStride, std::size
         const __m128 lanes = _mm_castsi128_ps(
             _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int>(live)), _mm_setr_epi32(0, 1, 2, 3)));
         const float* block = row + r * rowStride;
+        BoundsOfLanes fBounds;
         __m256d x[chainPivots];
 #pragma GCC unroll 16
         for (std::size_t i = 0; i < chainPivots; ++i)
@@ -159,7 +182,9 @@ KORVANE_AVX2 void multipliers(const float* row, std::size_t rowStride, std::size
             alignas(32) double lane[4];
             _mm256_store_pd(lane, x[i]);
             for (std::size_t l = 0; l < live; ++l) f[(r + l) * fStride + i] = lane[l];
+            fBounds.add(x[i]);
         }
+        fBounds.store(bounds + r, live);
     }
 }
 

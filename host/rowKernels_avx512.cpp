@@ -6,6 +6,7 @@
 #include "splitGuard.h"
 
 #include <iterator>
+#include <limits>
 
 #include <immintrin.h>
 
@@ -240,19 +241,41 @@ KORVANE_AVX512 Magnitudes magnitudes(const float* row, std::size_t begin, std::s
     return magnitudesOfBits(top, bottom);
 }
 
+// The bounds of the multipliers m of eight rows so far, one a lane, taking
+// in the next: the sum of |m| and the smallest |m| that is not zero, a NaN
+// adding to the sum only, as in multiplierBounds.
+struct BoundsOfLanes {
+    __m512d sum, smallest;
+    KORVANE_AVX512 BoundsOfLanes() : sum(_mm512_setzero_pd()), smallest(_mm512_set1_pd(std::numeric_limits<double>::infinity())) {}
+    KORVANE_AVX512 void add(__m512d m) {
+        m = _mm512_abs_pd(m);
+        sum = _mm512_add_pd(sum, m);
+        const __mmask8 less = _mm512_cmp_pd_mask(m, smallest, _CMP_LT_OQ) &
+                              _mm512_cmp_pd_mask(m, _mm512_setzero_pd(), _CMP_NEQ_OQ);
+        smallest = _mm512_mask_mov_pd(smallest, less, m);
+    }
+    KORVANE_AVX512 void store(MultiplierBounds* bounds, std::size_t live) const {
+        alignas(64) double sums[8], least[8];
+        _mm512_store_pd(sums, sum);
+        _mm512_store_pd(least, smallest);
+        for (std::size_t l = 0; l < live; ++l) bounds[l] = {sums[l], least[l]};
+    }
+};
+
 // Eight rows a vector, one a lane, so that the divisions and the chain of
 // updates between them go eight at a time. The unrolled loops keep a
 // pivot's column of every row in a register of its own, sixteen of the
 // thirty-two.
 KORVANE_AVX512 void multipliers(const float* row, std::size_t rowStride, std::size_t rows, const double* pivots,
                                 std::size_t stride, const std::size_t* columns, std::size_t count, double* f,
-                                std::size_t fStride) {
+                                std::size_t fStride, MultiplierBounds* bounds) {
     const __m512i lane = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
     const __m512i rowIndex = _mm512_mullo_epi64(lane, _mm512_set1_epi64(static_cast<long long>(rowStride)));
     const __m512i fIndex = _mm512_mullo_epi64(lane, _mm512_set1_epi64(static_cast<long long>(fStride)));
     for (std::size_t r = 0; r < rows; r += 8) {
         const auto live = static_cast<__mmask8>(rows - r >= 8 ? 0xff : (1u << (rows - r)) - 1);
         const float* block = row + r * rowStride;
+        BoundsOfLanes fBounds;
         __m512d x[chainPivots];
 #pragma GCC unroll 16
         for (std::size_t i = 0; i < chainPivots; ++i)
@@ -268,7 +291,9 @@ KORVANE_AVX512 void multipliers(const float* row, std::size_t rowStride, std::si
             for (std::size_t c = i + 1; c < chainPivots; ++c)
                 if (c < count) x[c] = Conversions::subtract(x[c], x[i], _mm512_set1_pd(pivot[columns[c]]));
             _mm512_mask_i64scatter_pd(f + r * fStride + i, live, fIndex, x[i], 8);
+            fBounds.add(x[i]);
         }
+        fBounds.store(bounds + r, rows - r >= 8 ? 8 : rows - r);
     }
 }
 

@@ -20,12 +20,6 @@
 
 namespace kv {
 
-// What the guard needs of a row's multipliers: the sum of their
-// magnitudes (a NaN when one is a NaN) and the smallest that is not zero.
-struct MultiplierBounds {
-    double sum, smallest;
-};
-
 MultiplierBounds multiplierBounds(const double* f, std::size_t count);
 
 // The magnitudes of several ranges together.
