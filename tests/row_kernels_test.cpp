@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -116,6 +117,46 @@ TEST(RowKernels, ChainsGiveThePlainBitsOnEveryVersion) {
                 k.subtractRowsSplit(pair[r].data(), pivots.data(), columns, f.data() + r * count, count, stop, columns);
             EXPECT_EQ(pair[0], expected[0]) << kv::name(simd) << ", first of two rows";
             EXPECT_EQ(pair[1], expected[1]) << kv::name(simd) << ", second of two rows";
+        }
+    }
+    kv::useSimd(kv::supportedSimd().back());
+}
+
+// The multiplier chains give each row's bounds as multiplierBounds gives
+// them from the multipliers they wrote: every row of a partly filled last
+// vector of rows, a pivot equal to zero (multipliers 0), a row of zeros
+// (none above zero), a row with a NaN and one with an infinity.
+TEST(RowKernels, ChainsBoundTheirMultipliers) {
+    const std::size_t rows = 11, width = 24, stride = 32;
+    kvtest::Random random(9);
+    std::vector<float> values(rows * width);
+    for (float& x : values) x = random.symmetric();
+    std::fill(values.begin() + 4 * width, values.begin() + 5 * width, 0.0f);
+    values[6 * width + 3] = std::numeric_limits<float>::quiet_NaN();
+    values[9 * width + 4] = -std::numeric_limits<float>::infinity();
+    std::vector<double> pivots(kv::chainPivots * stride);
+    for (double& y : pivots) y = random.symmetric();
+    std::size_t columns[kv::chainPivots];
+    for (std::size_t i = 0; i < kv::chainPivots; ++i) {
+        columns[i] = i + 2;
+        pivots[i * stride + columns[i]] = i == 5 ? 0.0 : 2.0 + random.symmetric();
+    }
+    const auto same = [](double a, double b) { return std::isnan(a) ? std::isnan(b) : a == b; };
+    for (kv::Simd simd : kv::supportedSimd()) {
+        ASSERT_TRUE(kv::useSimd(simd));
+        const kv::RowKernels& k = kv::rowKernels();
+        if (!k.multipliers) continue;
+        for (std::size_t count : {kv::chainPivots, std::size_t{7}}) {
+            std::vector<double> f(rows * kv::chainPivots);
+            std::vector<kv::MultiplierBounds> bounds(rows);
+            k.multipliers(values.data(), width, rows, pivots.data(), stride, columns, count, f.data(), kv::chainPivots,
+                          bounds.data());
+            for (std::size_t r = 0; r < rows; ++r) {
+                const kv::MultiplierBounds expected = kv::multiplierBounds(f.data() + r * kv::chainPivots, count);
+                EXPECT_TRUE(same(bounds[r].sum, expected.sum)) << kv::name(simd) << ", row " << r << ", " << count;
+                EXPECT_TRUE(same(bounds[r].smallest, expected.smallest))
+                    << kv::name(simd) << ", row " << r << ", " << count;
+            }
         }
     }
     kv::useSimd(kv::supportedSimd().back());
