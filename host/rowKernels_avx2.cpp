@@ -136,7 +136,8 @@ KORVANE_AVX2 Magnitudes magnitudes(const float* row, std::size_t begin, std::siz
 // in the next, as in multiplierBounds.
 struct BoundsOfLanes {
     __m256d sum, smallest;
-    KORVANE_AVX2 BoundsOfLanes() : sum(_mm256_setzero_pd()), smallest(_mm256_set1_pd(std::numeric_limits<double>::infinity())) {}
+    KORVANE_AVX2 BoundsOfLanes()
+        : sum(_mm256_setzero_pd()), smallest(_mm256_set1_pd(std::numeric_limits<double>::infinity())) {}
     KORVANE_AVX2 void add(__m256d m) {
         m = _mm256_andnot_pd(_mm256_set1_pd(-0.0), m);
         sum = _mm256_add_pd(sum, m);

@@ -246,7 +246,8 @@ KORVANE_AVX512 Magnitudes magnitudes(const float* row, std::size_t begin, std::s
 // adding to the sum only, as in multiplierBounds.
 struct BoundsOfLanes {
     __m512d sum, smallest;
-    KORVANE_AVX512 BoundsOfLanes() : sum(_mm512_setzero_pd()), smallest(_mm512_set1_pd(std::numeric_limits<double>::infinity())) {}
+    KORVANE_AVX512 BoundsOfLanes()
+        : sum(_mm512_setzero_pd()), smallest(_mm512_set1_pd(std::numeric_limits<double>::infinity())) {}
     KORVANE_AVX512 void add(__m512d m) {
         m = _mm512_abs_pd(m);
         sum = _mm512_add_pd(sum, m);
