@@ -665,45 +665,73 @@ std::size_t workingMatrixBytes(std::size_t n) {
     return (n <= pivotByPivotOrder ? 2 : 1) * n * n * sizeof(float);
 }
 
+namespace {
+
+// The parts of a Working's one allocation beside the matrix, in doubles or
+// in elements: a small matrix's pivot rows and multipliers, or a larger
+// one's panels and scratch blocks.
+struct Layout {
+    Layout(std::size_t n, std::size_t rows, unsigned threads)
+        : small(n <= pivotByPivotOrder && rows == n), threads(std::max(threads, 1u)), rows(rows),
+          smallPanel(small ? std::min(panelRows, n) * pivotStride(2 * n) : 0),
+          smallMultipliers(small ? rows * panelRows : 0),
+          panelDoubles(small ? 0 : 3 * square + this->threads * scratchDoubles),
+          chunks(small ? 0 : 2 * n / panelColumns + 1), flags(small ? 0 : this->threads) {}
+    std::size_t doubles() const { return smallPanel + smallMultipliers + panelDoubles; }
+    // The doubles first, then the two panel views, the ends, the pivot
+    // bounds, the matrix and the scratch blocks' flags.
+    std::size_t bytes() const {
+        return doubles() * sizeof(double) + 2 * sizeof(PanelView) + rows * sizeof(std::size_t) +
+               2 * chunks * sizeof(Magnitudes) + flags * sizeof(std::atomic<bool>);
+    }
+
+    static constexpr std::size_t square = panelRows * panelRows;
+    bool small;
+    unsigned threads;
+    std::size_t rows;
+    std::size_t tileColumns = std::max(panelColumns, rowKernels().blockColumns);
+    std::size_t scratchDoubles = panelRows * tileColumns + rowGroup * panelRows;
+    std::size_t smallPanel, smallMultipliers, panelDoubles, chunks, flags;
+};
+
+}  // namespace
+
+std::size_t workspaceBytes(std::size_t n, std::size_t rows, unsigned threads) {
+    return Layout(n, rows, threads).bytes();
+}
+
 Working::Working(std::size_t n, std::size_t rows, unsigned threads, bool bothHalves) {
-    const std::size_t w = 2 * n;
-    const std::size_t columns = bothHalves ? w : n;
-    threads = std::max(threads, 1u);
-    // A small matrix's pivot rows and multipliers, or a larger one's
-    // panels and scratch blocks.
-    const bool small = n <= pivotByPivotOrder && rows == n;
-    const std::size_t stride = pivotStride(w);
-    const std::size_t smallPanel = small ? std::min(panelRows, n) * stride : 0;
-    const std::size_t smallMultipliers = small ? rows * panelRows : 0;
-    const std::size_t square = panelRows * panelRows;
-    const std::size_t tileColumns = std::max(panelColumns, rowKernels().blockColumns);
-    const std::size_t scratchDoubles = panelRows * tileColumns + rowGroup * panelRows;
-    const std::size_t panelDoubles = small ? 0 : 3 * square + threads * scratchDoubles;
-    const std::size_t chunks = small ? 0 : w / panelColumns + 1;
-    const std::size_t scratchFlags = small ? 0 : threads;
-    // One allocation: the doubles first, then the two panel views, the
-    // ends, the pivot bounds, the matrix and the scratch blocks' flags.
-    const std::size_t doubles = smallPanel + smallMultipliers + panelDoubles;
-    const std::size_t extra = doubles * sizeof(double) + 2 * sizeof(PanelView) + rows * sizeof(std::size_t) +
-                              2 * chunks * sizeof(Magnitudes) + scratchFlags * sizeof(std::atomic<bool>);
+    const std::size_t columns = bothHalves ? 2 * n : n;
+    const Layout layout(n, rows, threads);
+    const std::size_t extra = layout.bytes();
     // The matrix fits the address space, the matrix and the rest may not.
     if (rows != 0 && columns > (std::numeric_limits<std::size_t>::max() - extra) / sizeof(float) / rows) return;
     memory_ = std::malloc(extra + rows * columns * sizeof(float));
     if (!memory_) return;
     auto* panel = static_cast<double*>(memory_);
-    double* panelMultipliers = panel + smallPanel + smallMultipliers;
-    double* diagonals = panelMultipliers + square;
-    double* scratch = diagonals + 2 * square;
-    auto* views = reinterpret_cast<PanelView*>(panel + doubles);
+    double* panelMultipliers = panel + layout.smallPanel + layout.smallMultipliers;
+    double* diagonals = panelMultipliers + Layout::square;
+    double* scratch = diagonals + 2 * Layout::square;
+    auto* views = reinterpret_cast<PanelView*>(panel + layout.doubles());
     auto* ends = reinterpret_cast<std::size_t*>(views + 2);
     auto* bounds = reinterpret_cast<Magnitudes*>(ends + rows);
-    matrix = reinterpret_cast<float*>(bounds + 2 * chunks);
+    matrix = reinterpret_cast<float*>(bounds + 2 * layout.chunks);
     auto* taken = reinterpret_cast<std::atomic<bool>*>(matrix + rows * columns);
-    for (std::size_t i = 0; i < scratchFlags; ++i) new (taken + i) std::atomic<bool>(false);
+    for (std::size_t i = 0; i < layout.flags; ++i) new (taken + i) std::atomic<bool>(false);
     views[0] = PanelView{{}, diagonals, bounds};
-    views[1] = PanelView{{}, diagonals + square, bounds + chunks};
-    ws = Workspace{panel,   stride,         panel + smallPanel, views,       views + 1, panelMultipliers,
-                   scratch, taken,          scratchDoubles,     tileColumns, ends,      threads};
+    views[1] = PanelView{{}, diagonals + Layout::square, bounds + layout.chunks};
+    ws = Workspace{panel,
+                   pivotStride(2 * n),
+                   panel + layout.smallPanel,
+                   views,
+                   views + 1,
+                   panelMultipliers,
+                   scratch,
+                   taken,
+                   layout.scratchDoubles,
+                   layout.tileColumns,
+                   ends,
+                   layout.threads};
 }
 
 Working::~Working() { std::free(memory_); }
