@@ -347,10 +347,24 @@ Magnitudes pivotMagnitudes(const Workspace& ws, std::size_t lo, std::size_t up) 
 
 // The pivot values of a panel's slots in columns [a, b), widened into
 // the rows of a tile, tileColumns apart, whose first column is column c.
-void packPivots(const Workspace& ws, const Panel& panel, std::size_t n, std::size_t c, std::size_t a, std::size_t b,
-                double* tile) {
-    for (std::size_t s = 0; s < panel.size(); ++s)
-        widenPivotRow(ws.current->rows, n, panel.pivot(s) - panel.k, tile + s * ws.tileColumns, c, a, b);
+// Then asks for the next columns [b, next) of the pivot rows, which the
+// rows' updates meanwhile leave time to fetch: a tile is packed for a few
+// rows only at the end of a round.
+void packPivots(const RowKernels& kernels, const Workspace& ws, const Panel& panel, std::size_t n, std::size_t c,
+                std::size_t a, std::size_t b, std::size_t next, double* tile) {
+    const PivotRows& rows = ws.current->rows;
+    // [a, b) lies in one half, where slot after slot is a row further on,
+    // or back.
+    const bool left = a < n;
+    const std::size_t first = panel.pivot(0) - panel.k, stride = left ? rows.leftStride : rows.rightStride;
+    const float* slot0 = left ? rows.left + first * stride + a : rows.right + first * stride + (a - n);
+    const auto step = static_cast<std::ptrdiff_t>(stride);
+    kernels.widenRows(slot0, panel.ascending ? step : -step, panel.size(), tile + (a - c), ws.tileColumns, b - a);
+    constexpr std::size_t lineFloats = 16;
+    for (std::size_t i = 0; i < panel.size(); ++i)
+        for (std::size_t j = b; j < next; j += lineFloats)
+            __builtin_prefetch(j < n ? rows.left + i * rows.leftStride + j : rows.right + i * rows.rightStride + (j - n),
+                               0, 2);
 }
 
 // Step four, for the same rows, with their multipliers in f as
@@ -378,7 +392,7 @@ void updateRows(const Halves& B, std::size_t w, const Panel& panel, std::size_t 
             for (auto [a, b] : clip(columns(r), c, cEnd))
                 if (a < b) packLo = std::min(packLo, a), packUp = std::max(packUp, b);
         if (packLo >= packUp) continue;
-        packPivots(ws, panel, B.n, c, packLo, packUp, tile);
+        packPivots(kernels, ws, panel, B.n, c, packLo, packUp, std::min(w, packUp + (cEnd - c)), tile);
         for (std::size_t r = r0; r < r1;) {
             const Ranges segments = clip(columns(r), c, cEnd);
             const bool pair = kernels.subtractRowPairSplit && r + 1 < r1 && clip(columns(r + 1), c, cEnd) == segments;
