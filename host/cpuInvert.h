@@ -40,7 +40,8 @@ std::size_t workspaceBytes(std::size_t n, std::size_t rows, unsigned threads);
 // Inverts the n x n matrix at input into output (n > 0, both non-null; they
 // may be the same buffer). Returns KORVANE_OK, KORVANE_ENOMEM or
 // KORVANE_EINVAL; output is written only on KORVANE_OK. Takes 4·n² bytes
-// beside the two: the right half of [A | I] is built in output.
+// and the workspace beside the two: the right half of [A | I] is built in
+// output.
 int cpuInvert(const float* input, float* output, int n);
 
 // Pivots per panel, and rows per block of a deal.
