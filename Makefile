@@ -133,6 +133,7 @@ bench:
 	POCL_KERNEL_CACHE=0 build-bench/bench/opencl_bench
 	POCL_MAX_PTHREAD_COUNT=1 build-bench/bench/loop_backend_bench
 	build-bench/bench/host_bench
+	build-bench/bench/peak_memory 8192
 	if [ -x build-bench/bench/mpi_bench ]; then $(MPI_BENCH) build-bench/bench/mpi_bench $(MPI_BENCH_SIZES); fi
 
 clean:

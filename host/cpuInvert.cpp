@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -195,12 +196,37 @@ void inHalves(const Halves& B, std::size_t r, std::size_t a, std::size_t b, cons
     if (std::max(a, n) < b) step(B.rightRow(r), n, std::max(a, n) - n, b - n);
 }
 
-// Row r's columns [a, b) widened into a pivot slot.
-void widenRow(const Halves& B, std::size_t r, double* slot, std::size_t a, std::size_t b) {
-    inHalves(B, r, a, b, [&](const float* row, std::size_t shift, std::size_t lo, std::size_t up) {
-        widen(row, slot + shift, lo, up);
-    });
+// Columns [a, b) of row i of the pivot rows, both halves together,
+// widened into `out`, whose first value is column c's.
+void widenPivotRow(const PivotRows& rows, std::size_t n, std::size_t i, double* out, std::size_t c, std::size_t a,
+                   std::size_t b) {
+    if (a < std::min(b, n)) widen(rows.left + i * rows.leftStride + a, out + (a - c), 0, std::min(b, n) - a);
+    if (const std::size_t lo = std::max(a, n); lo < b)
+        widen(rows.right + i * rows.rightStride + (lo - n), out + (lo - c), 0, b - lo);
 }
+
+// A block of scratch memory from the workspace, taken for as long as the
+// object lives. At most ws.threads parts run at once, so one is free
+// whenever a part asks.
+class Scratch {
+public:
+    explicit Scratch(const Workspace& ws) : ws_(ws) {
+        for (;;)
+            for (block_ = 0; block_ < ws.threads; ++block_)
+                if (!ws.scratchTaken[block_].exchange(true, std::memory_order_acquire)) return;
+    }
+    ~Scratch() { ws_.scratchTaken[block_].store(false, std::memory_order_release); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    // panelRows rows of ws.tileColumns pivot values.
+    double* tile() const { return ws_.scratch + block_ * ws_.scratchDoubles; }
+    // rowGroup rows of panelRows multipliers.
+    double* multipliers() const { return tile() + panelRows * ws_.tileColumns; }
+
+private:
+    const Workspace& ws_;
+    unsigned block_ = 0;
+};
 
 // The magnitudes of row r's columns [a, b), both halves together.
 Magnitudes rowMagnitudes(const RowKernels& kernels, const Halves& B, std::size_t r, std::size_t a, std::size_t b) {
@@ -213,19 +239,21 @@ Magnitudes rowMagnitudes(const RowKernels& kernels, const Halves& B, std::size_t
 
 // Step one, on the calling thread: the multipliers among the panel's own
 // rows, with their panel columns brought up to date in pivot order and
-// widened into the slots.
+// widened into the diagonal block. The holder's rows are the pivot rows.
 void reducePanel(const Halves& B, const Panel& panel, const Workspace& ws) {
     const RowKernels& kernels = rowKernels();
+    PanelView& view = *ws.current;
+    view.rows = {B.leftRow(panel.first), B.leftStride, B.rightRow(panel.first), B.rightStride};
     for (std::size_t s = 0; s < panel.size(); ++s) {
         const std::size_t p = panel.pivot(s);
         const float* pivotRow = B.leftRow(panel.local(s));
-        double* pivot = ws.pivot(s);
-        widen(pivotRow, pivot, panel.k, panel.top);
+        double* pivot = view.diagonal + s * panelRows;
+        widen(pivotRow + panel.k, pivot, 0, panel.size());
         for (std::size_t t = s + 1; t < panel.size(); ++t) {
             float* row = B.leftRow(panel.local(t));
-            double& f = ws.multipliers[panel.local(t) * panelRows + s];
+            double& f = ws.panelMultipliers[t * panelRows + s];
             f = multiplier(row[p], pivotRow[p]);
-            kernels.subtractRow(row, pivot, f, panel.k, panel.top);
+            kernels.subtractRow(row + panel.k, pivot, f, 0, panel.size());
         }
     }
 }
@@ -240,54 +268,62 @@ void subtractPivots(const RowKernels& kernels, float* row, const double* pivots,
     (split ? kernels.subtractRowsSplit : kernels.subtractRows)(row, pivots, stride, f, count, a, b);
 }
 
-// The same for row r's columns [a, b) of [A | I], in each half.
-void subtractPivots(const RowKernels& kernels, const Halves& B, std::size_t r, const Workspace& ws, std::size_t count,
-                    std::size_t a, std::size_t b, const Magnitudes& y, const MultiplierBounds& fBounds) {
+// The same for row r's columns [a, b) of [A | I], in each half, with the
+// pivot values in a tile of rows tileColumns apart whose first column is
+// column c.
+void subtractPivots(const RowKernels& kernels, const Halves& B, std::size_t r, const double* tile,
+                    std::size_t tileColumns, std::size_t c, const double* f, std::size_t count, std::size_t a,
+                    std::size_t b, const Magnitudes& y, const MultiplierBounds& fBounds) {
     inHalves(B, r, a, b, [&](float* row, std::size_t shift, std::size_t lo, std::size_t up) {
-        subtractPivots(kernels, row, ws.panel + shift, ws.stride, multipliersOf(ws, r), count, lo, up, y, fBounds);
+        subtractPivots(kernels, row + lo, tile + (lo + shift - c), tileColumns, f, count, 0, up - lo, y, fBounds);
     });
 }
 
-// Step two, for the columns [lo, up) outside the panel: each of the
-// panel's rows in pivot order receives the pivots before it and is then
-// widened into its slot.
+// Step two, for the columns [lo, up) outside the panel, a block of
+// panelColumns at a time: each of the panel's rows in pivot order receives
+// the pivots before it, from a tile of the rows before it in the block,
+// and is then widened into the tile.
 template <class Columns>
 void finishPanel(const Halves& B, std::size_t w, const Panel& panel, std::size_t lo, std::size_t up,
                  const Workspace& ws, const Columns& columns) {
     const RowKernels& kernels = rowKernels();
+    const PanelView& view = *ws.current;
+    const Scratch scratch(ws);
+    double* tile = scratch.tile();
     clipped(Ranges{{0, panel.k}, {panel.top, w}}, lo, up, [&](std::size_t from, std::size_t to) {
         for (std::size_t c = from, cEnd; c < to; c = cEnd) {
             cEnd = std::min(to, (c / panelColumns + 1) * panelColumns);
             Magnitudes y{0.0f, std::numeric_limits<float>::infinity()};
             for (std::size_t s = 0; s < panel.size(); ++s) {
                 const std::size_t p = panel.local(s);
-                const double* f = multipliersOf(ws, p);
+                const double* f = ws.panelMultipliers + s * panelRows;
                 const MultiplierBounds fBounds = kernels.subtractRowsSplit ? multiplierBounds(f, s) : MultiplierBounds{};
                 clipped(columns(p), c, cEnd, [&](std::size_t a, std::size_t b) {
-                    subtractPivots(kernels, B, p, ws, s, a, b, y, fBounds);
+                    subtractPivots(kernels, B, p, tile, ws.tileColumns, c, f, s, a, b, y, fBounds);
                 });
-                widenRow(B, p, ws.pivot(s), c, cEnd);
+                widenPivotRow(view.rows, B.n, panel.pivot(s) - panel.k, tile + s * ws.tileColumns, c, c, cEnd);
                 if (kernels.subtractRowsSplit) y = merge(y, rowMagnitudes(kernels, B, p, c, cEnd));
             }
-            ws.bounds[c / panelColumns] = y;
+            view.bounds[c / panelColumns] = y;
         }
     });
 }
 
-// Step three, for the rows [r0, r1) outside the panel: their multipliers,
-// pivot by pivot across the rows so that each row's chain of divisions
-// overlaps the others', with their panel columns kept up to date. The
-// pivot value is the slot's: the pivot row may be held elsewhere.
-void multiplyRows(const Halves& B, const Panel& panel, std::size_t r0, std::size_t r1, const Workspace& ws) {
+// Step three, for the rows [r0, r1) outside the panel: their multipliers
+// into f, row r's at (r - r0) * panelRows, pivot by pivot across the rows
+// so that each row's chain of divisions overlaps the others', with their
+// panel columns kept up to date from the diagonal block.
+void multiplyRows(const Halves& B, const Panel& panel, std::size_t r0, std::size_t r1, const Workspace& ws,
+                  double* f) {
     const RowKernels& kernels = rowKernels();
     for (std::size_t s = 0; s < panel.size(); ++s) {
-        const std::size_t p = panel.pivot(s);
-        const auto pivot = static_cast<float>(ws.pivot(s)[p]);
+        const double* pivot = ws.current->diagonal + s * panelRows;
+        const auto pivotValue = static_cast<float>(pivot[panel.pivot(s) - panel.k]);
         for (std::size_t r = r0; r < r1; ++r) {
-            double& f = ws.multipliers[r * panelRows + s];
+            double& m = f[(r - r0) * panelRows + s];
             float* row = B.leftRow(r);
-            f = multiplier(row[p], pivot);
-            kernels.subtractRow(row, ws.pivot(s), f, panel.k, panel.top);
+            m = multiplier(row[panel.pivot(s)], pivotValue);
+            kernels.subtractRow(row + panel.k, pivot, m, 0, panel.size());
         }
     }
 }
@@ -303,27 +339,60 @@ void prefetch(const float* row, std::size_t lo, std::size_t up) {
 // The magnitudes of the panel's pivot rows in the columns [lo, up), from
 // what finishPanel kept.
 Magnitudes pivotMagnitudes(const Workspace& ws, std::size_t lo, std::size_t up) {
-    Magnitudes y = ws.bounds[lo / panelColumns];
-    for (std::size_t c = lo / panelColumns + 1; c * panelColumns < up; ++c) y = merge(y, ws.bounds[c]);
+    const Magnitudes* bounds = ws.current->bounds;
+    Magnitudes y = bounds[lo / panelColumns];
+    for (std::size_t c = lo / panelColumns + 1; c * panelColumns < up; ++c) y = merge(y, bounds[c]);
     return y;
 }
 
-// Step four, for the same rows: the panel's pivots applied to the rest of
-// each row, block by block; a segment rounds by splitting where the guard
-// proves it exact. Two rows with the same segments go through together.
+// The pivot values of a panel's slots in columns [a, b), widened into
+// the rows of a tile, tileColumns apart, whose first column is column c.
+// Then asks for the next columns [b, next) of the pivot rows, which the
+// rows' updates meanwhile leave time to fetch: a tile is packed for a few
+// rows only at the end of a round.
+void packPivots(const RowKernels& kernels, const Workspace& ws, const Panel& panel, std::size_t n, std::size_t c,
+                std::size_t a, std::size_t b, std::size_t next, double* tile) {
+    const PivotRows& rows = ws.current->rows;
+    // [a, b) lies in one half, where slot after slot is a row further on,
+    // or back.
+    const bool left = a < n;
+    const std::size_t first = panel.pivot(0) - panel.k, stride = left ? rows.leftStride : rows.rightStride;
+    const float* slot0 = left ? rows.left + first * stride + a : rows.right + first * stride + (a - n);
+    const auto step = static_cast<std::ptrdiff_t>(stride);
+    kernels.widenRows(slot0, panel.ascending ? step : -step, panel.size(), tile + (a - c), ws.tileColumns, b - a);
+    constexpr std::size_t lineFloats = 16;
+    for (std::size_t i = 0; i < panel.size(); ++i)
+        for (std::size_t j = b; j < next; j += lineFloats)
+            __builtin_prefetch(j < n ? rows.left + i * rows.leftStride + j : rows.right + i * rows.rightStride + (j - n),
+                               0, 2);
+}
+
+// Step four, for the same rows, with their multipliers in f as
+// multiplyRows leaves them: the panel's pivots applied to the rest of each
+// row, block by block, each block's pivot values first widened into the
+// scratch tile, where they stay in the cache for all the rows; a segment
+// rounds by splitting where the guard proves it exact. Two rows with the
+// same segments go through together.
 template <class Columns>
 void updateRows(const Halves& B, std::size_t w, const Panel& panel, std::size_t r0, std::size_t r1,
-                const Workspace& ws, const Columns& columns) {
+                const Workspace& ws, const Columns& columns, const double* f, double* tile) {
     const RowKernels& kernels = rowKernels();
-    const std::size_t count = panel.size();
-    MultiplierBounds f[rowGroup];
+    const std::size_t count = panel.size(), tileColumns = ws.tileColumns;
+    auto multipliersOfRow = [&](std::size_t r) { return f + (r - r0) * panelRows; };
+    MultiplierBounds fBounds[rowGroup];
     if (kernels.subtractRowsSplit)
-        for (std::size_t r = r0; r < r1; ++r) f[r - r0] = multiplierBounds(multipliersOf(ws, r), count);
+        for (std::size_t r = r0; r < r1; ++r) fBounds[r - r0] = multiplierBounds(multipliersOfRow(r), count);
     // Blocks from the start of each half, so that none straddles the two
     // and leaves narrow pieces on both sides.
     for (std::size_t c = 0, cEnd; c < w; c = cEnd) {
         const std::size_t halfEnd = c < B.n ? B.n : w;
-        cEnd = std::min(halfEnd, c + kernels.blockColumns);
+        cEnd = std::min(halfEnd, c + std::min(kernels.blockColumns, tileColumns));
+        std::size_t packLo = cEnd, packUp = c;
+        for (std::size_t r = r0; r < r1; ++r)
+            for (auto [a, b] : clip(columns(r), c, cEnd))
+                if (a < b) packLo = std::min(packLo, a), packUp = std::max(packUp, b);
+        if (packLo >= packUp) continue;
+        packPivots(kernels, ws, panel, B.n, c, packLo, packUp, std::min(w, packUp + (cEnd - c)), tile);
         for (std::size_t r = r0; r < r1;) {
             const Ranges segments = clip(columns(r), c, cEnd);
             const bool pair = kernels.subtractRowPairSplit && r + 1 < r1 && clip(columns(r + 1), c, cEnd) == segments;
@@ -335,22 +404,28 @@ void updateRows(const Halves& B, std::size_t w, const Panel& panel, std::size_t 
             for (auto [a, b] : segments) {
                 if (a >= b) continue;
                 const Magnitudes y = kernels.subtractRowsSplit ? pivotMagnitudes(ws, a, b) : Magnitudes{};
-                const std::optional<std::uint32_t> largest0 = pair ? largestSplitBits(y, f[r - r0]) : std::nullopt;
-                const std::optional<std::uint32_t> largest1 = pair ? largestSplitBits(y, f[r + 1 - r0]) : std::nullopt;
+                const std::optional<std::uint32_t> largest0 = pair ? largestSplitBits(y, fBounds[r - r0]) : std::nullopt;
+                const std::optional<std::uint32_t> largest1 =
+                    pair ? largestSplitBits(y, fBounds[r + 1 - r0]) : std::nullopt;
                 inHalves(B, r, a, b, [&](float* row, std::size_t shift, std::size_t lo, std::size_t up) {
-                    float* second = pair ? (shift == 0 ? B.leftRow(r + 1) : B.rightRow(r + 1)) : nullptr;
-                    const double* pivots = ws.panel + shift;
+                    // From here on the columns count from lo.
+                    row += lo;
+                    float* second = pair ? (shift == 0 ? B.leftRow(r + 1) : B.rightRow(r + 1)) + lo : nullptr;
+                    const double* pivots = tile + (lo + shift - c);
+                    const std::size_t end = up - lo;
+                    std::size_t done = 0;
                     // The pair kernel stops where the guard fails or a
-                    // chunk's end would pass up; each row takes the rest.
+                    // chunk's end would pass end; each row takes the rest.
                     if (largest0 && largest1)
-                        lo = kernels.subtractRowPairSplit(row, second, pivots, ws.stride, multipliersOf(ws, r),
-                                                          multipliersOf(ws, r + 1), count, lo, up, *largest0,
-                                                          *largest1);
-                    if (lo == up) return;
-                    subtractPivots(kernels, row, pivots, ws.stride, multipliersOf(ws, r), count, lo, up, y, f[r - r0]);
+                        done = kernels.subtractRowPairSplit(row, second, pivots, tileColumns, multipliersOfRow(r),
+                                                            multipliersOfRow(r + 1), count, 0, end, *largest0,
+                                                            *largest1);
+                    if (done == end) return;
+                    subtractPivots(kernels, row, pivots, tileColumns, multipliersOfRow(r), count, done, end, y,
+                                   fBounds[r - r0]);
                     if (pair)
-                        subtractPivots(kernels, second, pivots, ws.stride, multipliersOf(ws, r + 1), count, lo, up, y,
-                                       f[r + 1 - r0]);
+                        subtractPivots(kernels, second, pivots, tileColumns, multipliersOfRow(r + 1), count, done, end,
+                                       y, fBounds[r + 1 - r0]);
                 });
             }
             r += rows;
@@ -368,10 +443,14 @@ void finishPanelShared(const Halves& B, std::size_t w, const Panel& panel, const
 // a finite multiplier. So each row is updated only up to its end, where it
 // and all its pivot rows turn to +0 for good; a row with a multiplier that
 // is not finite is updated in full.
-void extendEnd(const Workspace& ws, std::size_t w, std::size_t r, std::size_t count, std::size_t pivotsEnd) {
-    const double* f = multipliersOf(ws, r);
+void extendEnd(std::size_t& end, const double* f, std::size_t w, std::size_t count, std::size_t pivotsEnd) {
     const bool finite = std::all_of(f, f + count, [](double m) { return std::isfinite(m); });
-    ws.ends[r] = finite ? std::max(ws.ends[r], pivotsEnd) : w;
+    end = finite ? std::max(end, pivotsEnd) : w;
+}
+
+// The same for row r with its multipliers kept in the workspace.
+void extendEnd(const Workspace& ws, std::size_t w, std::size_t r, std::size_t count, std::size_t pivotsEnd) {
+    extendEnd(ws.ends[r], multipliersOf(ws, r), w, count, pivotsEnd);
 }
 
 // A small matrix, one part holding all of it, both halves together in
@@ -516,7 +595,7 @@ std::size_t prepareBelow(const Halves& B, std::size_t w, const Panel& panel, con
     reducePanel(B, panel, ws);
     std::size_t pivotsEnd = 0;
     for (std::size_t s = 0; s < panel.size(); ++s) {
-        extendEnd(ws, w, panel.local(s), s, pivotsEnd);
+        extendEnd(ws.ends[panel.local(s)], ws.panelMultipliers + s * panelRows, w, s, pivotsEnd);
         pivotsEnd = std::max(pivotsEnd, ws.ends[panel.local(s)]);
     }
     return pivotsEnd;
@@ -525,8 +604,7 @@ std::size_t prepareBelow(const Halves& B, std::size_t w, const Panel& panel, con
 // The workspace with the panel buffers exchanged, for the next panel.
 Workspace forNextPanel(const Workspace& ws) {
     Workspace next = ws;
-    std::swap(next.panel, next.nextPanel);
-    std::swap(next.bounds, next.nextBounds);
+    std::swap(next.current, next.next);
     return next;
 }
 
@@ -602,26 +680,73 @@ std::size_t workingMatrixBytes(std::size_t n) {
     return (n <= pivotByPivotOrder ? 2 : 1) * n * n * sizeof(float);
 }
 
+namespace {
+
+// The parts of a Working's one allocation beside the matrix, in doubles or
+// in elements: a small matrix's pivot rows and multipliers, or a larger
+// one's panels and scratch blocks.
+struct Layout {
+    Layout(std::size_t n, std::size_t rows, unsigned threads)
+        : small(n <= pivotByPivotOrder && rows == n), threads(std::max(threads, 1u)), rows(rows),
+          smallPanel(small ? std::min(panelRows, n) * pivotStride(2 * n) : 0),
+          smallMultipliers(small ? rows * panelRows : 0),
+          panelDoubles(small ? 0 : 3 * square + this->threads * scratchDoubles),
+          chunks(small ? 0 : 2 * n / panelColumns + 1), flags(small ? 0 : this->threads) {}
+    std::size_t doubles() const { return smallPanel + smallMultipliers + panelDoubles; }
+    // The doubles first, then the two panel views, the ends, the pivot
+    // bounds, the matrix and the scratch blocks' flags.
+    std::size_t bytes() const {
+        return doubles() * sizeof(double) + 2 * sizeof(PanelView) + rows * sizeof(std::size_t) +
+               2 * chunks * sizeof(Magnitudes) + flags * sizeof(std::atomic<bool>);
+    }
+
+    static constexpr std::size_t square = panelRows * panelRows;
+    bool small;
+    unsigned threads;
+    std::size_t rows;
+    std::size_t tileColumns = std::max(panelColumns, rowKernels().blockColumns);
+    std::size_t scratchDoubles = panelRows * tileColumns + rowGroup * panelRows;
+    std::size_t smallPanel, smallMultipliers, panelDoubles, chunks, flags;
+};
+
+}  // namespace
+
+std::size_t workspaceBytes(std::size_t n, std::size_t rows, unsigned threads) {
+    return Layout(n, rows, threads).bytes();
+}
+
 Working::Working(std::size_t n, std::size_t rows, unsigned threads, bool bothHalves) {
-    const std::size_t w = 2 * n;
-    const std::size_t columns = bothHalves ? w : n;
-    // One allocation: the two panels' doubles first, then the multipliers,
-    // the pivot bounds, the ends and the matrix.
-    const std::size_t stride = pivotStride(w);
-    const std::size_t panelSize = std::min(panelRows, n) * stride;
-    const std::size_t panelDoubles = 2 * panelSize + rows * panelRows;
-    const std::size_t chunks = w / panelColumns + 1;
-    const std::size_t extra =
-        panelDoubles * sizeof(double) + 2 * chunks * sizeof(Magnitudes) + rows * sizeof(std::size_t);
+    const std::size_t columns = bothHalves ? 2 * n : n;
+    const Layout layout(n, rows, threads);
+    const std::size_t extra = layout.bytes();
     // The matrix fits the address space, the matrix and the rest may not.
     if (rows != 0 && columns > (std::numeric_limits<std::size_t>::max() - extra) / sizeof(float) / rows) return;
     memory_ = std::malloc(extra + rows * columns * sizeof(float));
     if (!memory_) return;
     auto* panel = static_cast<double*>(memory_);
-    auto* bounds = reinterpret_cast<Magnitudes*>(panel + panelDoubles);
-    auto* ends = reinterpret_cast<std::size_t*>(bounds + 2 * chunks);
-    matrix = reinterpret_cast<float*>(ends + rows);
-    ws = Workspace{panel,  panel + panelSize, bounds, bounds + chunks, stride, panel + 2 * panelSize, ends, threads};
+    double* panelMultipliers = panel + layout.smallPanel + layout.smallMultipliers;
+    double* diagonals = panelMultipliers + Layout::square;
+    double* scratch = diagonals + 2 * Layout::square;
+    auto* views = reinterpret_cast<PanelView*>(panel + layout.doubles());
+    auto* ends = reinterpret_cast<std::size_t*>(views + 2);
+    auto* bounds = reinterpret_cast<Magnitudes*>(ends + rows);
+    matrix = reinterpret_cast<float*>(bounds + 2 * layout.chunks);
+    auto* taken = reinterpret_cast<std::atomic<bool>*>(matrix + rows * columns);
+    for (std::size_t i = 0; i < layout.flags; ++i) new (taken + i) std::atomic<bool>(false);
+    views[0] = PanelView{{}, diagonals, bounds};
+    views[1] = PanelView{{}, diagonals + Layout::square, bounds + layout.chunks};
+    ws = Workspace{panel,
+                   pivotStride(2 * n),
+                   panel + layout.smallPanel,
+                   views,
+                   views + 1,
+                   panelMultipliers,
+                   scratch,
+                   taken,
+                   layout.scratchDoubles,
+                   layout.tileColumns,
+                   ends,
+                   layout.threads};
 }
 
 Working::~Working() { std::free(memory_); }
@@ -648,17 +773,18 @@ void buildAugmented(const Halves& B, const float* input, std::size_t inputStride
 
 void loadPanel(const float* rows, const Panel& panel, std::size_t w, const Workspace& ws) {
     const RowKernels& kernels = rowKernels();
+    PanelView& view = *ws.current;
+    view.rows = {rows, w, rows + w / 2, w};
     auto rowOf = [&](std::size_t s) { return rows + (panel.pivot(s) - panel.k) * w; };
-    for (std::size_t s = 0; s < panel.size(); ++s) widen(rowOf(s), ws.pivot(s), panel.k, panel.top);
+    for (std::size_t s = 0; s < panel.size(); ++s)
+        widen(rowOf(s) + panel.k, view.diagonal + s * panelRows, 0, panel.size());
+    if (!kernels.subtractRowsSplit) return;
     clipped(Ranges{{0, panel.k}, {panel.top, w}}, 0, w, [&](std::size_t from, std::size_t to) {
         for (std::size_t c = from, cEnd; c < to; c = cEnd) {
             cEnd = std::min(to, (c / panelColumns + 1) * panelColumns);
             Magnitudes y{0.0f, std::numeric_limits<float>::infinity()};
-            for (std::size_t s = 0; s < panel.size(); ++s) {
-                widen(rowOf(s), ws.pivot(s), c, cEnd);
-                if (kernels.subtractRowsSplit) y = merge(y, kernels.magnitudes(rowOf(s), c, cEnd));
-            }
-            ws.bounds[c / panelColumns] = y;
+            for (std::size_t s = 0; s < panel.size(); ++s) y = merge(y, kernels.magnitudes(rowOf(s), c, cEnd));
+            view.bounds[c / panelColumns] = y;
         }
     });
 }
@@ -692,10 +818,13 @@ bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspa
         const bool ok = nextPanelRound(
             B, w, next, heldRows(deal, next.top, n), following, deal, exchange, nextEnd,
             [&](std::size_t from, std::size_t to) {
+                const Scratch scratch(current);
+                double* f = scratch.multipliers();
                 inGroups(from, to, [&](std::size_t r0, std::size_t r1) {
-                    multiplyRows(B, panel, r0, r1, current);
-                    for (std::size_t r = r0; r < r1; ++r) extendEnd(current, w, r, panel.size(), pivotsEnd);
-                    updateRows(B, w, panel, r0, r1, current, columnsOf(panel));
+                    multiplyRows(B, panel, r0, r1, current, f);
+                    for (std::size_t r = r0; r < r1; ++r)
+                        extendEnd(current.ends[r], f + (r - r0) * panelRows, w, panel.size(), pivotsEnd);
+                    updateRows(B, w, panel, r0, r1, current, columnsOf(panel), f, scratch.tile());
                 });
             },
             [&] { nextEnd = prepareBelow(B, w, next, following); },
@@ -739,9 +868,10 @@ bool eliminateAbove(const Halves& B, std::size_t n, std::size_t w, const Workspa
         const bool ok = nextPanelRound(
             B, w, next, heldRows(deal, 0, next.k), following, deal, exchange, reach,
             [&](std::size_t from, std::size_t to) {
+                const Scratch scratch(current);
                 inGroups(from, to, [&](std::size_t r0, std::size_t r1) {
-                    multiplyRows(B, panel, r0, r1, current);
-                    updateRows(B, w, panel, r0, r1, current, columnsOf(panel));
+                    multiplyRows(B, panel, r0, r1, current, scratch.multipliers());
+                    updateRows(B, w, panel, r0, r1, current, columnsOf(panel), scratch.multipliers(), scratch.tile());
                 });
             },
             [&] { reducePanel(B, next, following); },

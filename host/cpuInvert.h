@@ -16,6 +16,7 @@
 
 #include "rowKernels.h"
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 
@@ -30,10 +31,17 @@ std::optional<std::size_t> workingBytes(int n);
 // left half alone from order 192 on, where output holds the right.
 std::size_t workingMatrixBytes(std::size_t n);
 
+// Bytes of the workspace that a Working of `rows` rows of order n takes
+// beside its matrix, for up to `threads` threads: O(n) for the panels'
+// bounds and the rows' ends, with a few blocks of panelRows² doubles and,
+// per thread, a tile of pivot values and a group of rows' multipliers.
+std::size_t workspaceBytes(std::size_t n, std::size_t rows, unsigned threads);
+
 // Inverts the n x n matrix at input into output (n > 0, both non-null; they
 // may be the same buffer). Returns KORVANE_OK, KORVANE_ENOMEM or
 // KORVANE_EINVAL; output is written only on KORVANE_OK. Takes 4·n² bytes
-// beside the two: the right half of [A | I] is built in output.
+// and the workspace beside the two: the right half of [A | I] is built in
+// output.
 int cpuInvert(const float* input, float* output, int n);
 
 // Pivots per panel, and rows per block of a deal.
@@ -69,14 +77,41 @@ struct Panel {
     std::size_t local(std::size_t slot) const { return first + pivot(slot) - k; }
 };
 
-// What the steps need beside the working matrix: O(rows * panelRows).
-struct Workspace {
-    double* panel;        // panelRows rows of w doubles: a panel's pivot rows
-    double* nextPanel;    // the same for the next panel, made ready meanwhile
+// Where a panel's pivot rows are, as floats: the holder's own rows of
+// [A | I] or a copy received from it. The rows follow pivot order from
+// pivot k on, each in its two halves.
+struct PivotRows {
+    const float* left;
+    std::size_t leftStride;
+    const float* right;
+    std::size_t rightStride;
+};
+
+// What the rounds that apply a panel read of it beside its pivot rows.
+struct PanelView {
+    PivotRows rows;
+    double* diagonal;     // panelRows x panelRows: slot s's columns [k, top) widened, at s * panelRows
     Magnitudes* bounds;   // per 64 columns: the magnitudes of the panel's pivot values
-    Magnitudes* nextBounds;
-    std::size_t stride;   // doubles from one pivot row to the next
-    double* multipliers;  // per row held, panelRows: its multipliers
+};
+
+// What the steps need beside the working matrix. A small matrix (one part
+// holding all of it, order up to 191) goes pivot by pivot or in panels of
+// chainPivots, with pivot rows widened in full and every row's
+// multipliers kept; a larger one reads its pivot rows where they are and
+// keeps O(panelRows²) per panel and per thread.
+struct Workspace {
+    double* panel;        // a small matrix's: panelRows rows of w doubles, its pivot rows
+    std::size_t stride;   // doubles from one of those rows to the next
+    double* multipliers;  // a small matrix's: per row, panelRows multipliers
+    PanelView* current;   // the panel being applied
+    PanelView* next;      // the next one, made ready meanwhile
+    double* panelMultipliers;  // panelRows x panelRows: slot t's multipliers among the panel's rows
+    // Memory for each thread a call runs on at once: a tile of the pivot
+    // rows' values (panelRows x tileColumns) and the multipliers of a
+    // group of rows. A part takes a free block while it runs.
+    double* scratch;
+    std::atomic<bool>* scratchTaken;
+    std::size_t scratchDoubles, tileColumns;
     std::size_t* ends;    // per row held: from this column on, the row holds +0
     unsigned threads;     // to share rows out to
 
@@ -104,8 +139,9 @@ struct Halves {
 };
 
 // The working matrix of `rows` rows of [A | I] of order n, both halves or
-// the left half alone, and its workspace, in one allocation freed with the
-// object. matrix is null when the memory is not there.
+// the left half alone, and its workspace for up to `threads` threads, in
+// one allocation freed with the object. matrix is null when the memory is
+// not there.
 class Working {
 public:
     Working(std::size_t n, std::size_t rows, unsigned threads, bool bothHalves = true);
@@ -157,7 +193,9 @@ void normalizeRows(const Halves& B, std::size_t rows, const Workspace& ws, const
 
 // Makes a finished panel received from its holder ready to apply, as the
 // holder's own steps leave it: its rows at `rows` in ascending order, w
-// floats apart, widened into the slots of ws, and their magnitudes kept.
+// floats apart, become ws's current pivot rows (they must stay there while
+// the panel is applied), with their own columns widened and their
+// magnitudes kept.
 void loadPanel(const float* rows, const Panel& panel, std::size_t w, const Workspace& ws);
 
 }  // namespace kv

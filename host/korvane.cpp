@@ -4,6 +4,7 @@
 
 #include "accuracy.h"
 #include "cpuInvert.h"
+#include "threads.h"
 
 #include "GPU/blockedInversion.h"
 #include "GPU/gpuInvert.h"
@@ -72,7 +73,7 @@ int gpuInvert(const float* input, float* output, int n) {
 // order within tooLarge's limits.
 std::uint64_t bytesOfCall(int n, int useGpu) {
     const std::uint64_t un = static_cast<std::uint64_t>(n);
-    if (useGpu == 0) return kv::workingMatrixBytes(un) + 2576 * un;
+    if (useGpu == 0) return kv::workingMatrixBytes(un) + kv::workspaceBytes(un, un, kv::threadsFor(un)) + 16 * un;
     const std::uint64_t N = static_cast<std::uint64_t>(kv::paddedOrder(n));
     const char* backEnd = chosenBackEnd();
     const bool hostMemory = std::strcmp(backEnd, "emulator") == 0 || std::strcmp(backEnd, "cpu") == 0;

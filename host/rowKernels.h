@@ -104,6 +104,11 @@ struct RowKernels {
     void (*multipliers)(const float* row, std::size_t rowStride, std::size_t rows, const double* pivots,
                         std::size_t stride, const std::size_t* columns, std::size_t count, double* f,
                         std::size_t fStride, MultiplierBounds* bounds);
+    // out[i * outStride + j] = rows[i * rowStride + j] in double, for i <
+    // count and j < columns: pivot rows widened into a tile. rowStride may
+    // be negative, the rows then going upwards.
+    void (*widenRows)(const float* rows, std::ptrdiff_t rowStride, std::size_t count, double* out,
+                      std::size_t outStride, std::size_t columns);
 };
 
 // The most pivots RowKernels::multipliers takes in one call (measured on

@@ -102,6 +102,15 @@ KORVANE_AVX2 void divideRow(float* row, double d, std::size_t begin, std::size_t
     for (; j < end; ++j) row[j] = static_cast<float>(static_cast<double>(row[j]) / d);
 }
 
+KORVANE_AVX2 void widenRows(const float* rows, std::ptrdiff_t rowStride, std::size_t count, double* out,
+                            std::size_t outStride, std::size_t columns) {
+    for (std::size_t i = 0; i < count; ++i, rows += rowStride, out += outStride) {
+        std::size_t j = 0;
+        for (; j + 4 <= columns; j += 4) _mm256_storeu_pd(out + j, load(rows + j));
+        for (; j < columns; ++j) out[j] = rows[j];
+    }
+}
+
 KORVANE_AVX2 std::uint32_t lanesMax(__m256i v) {
     alignas(32) std::uint32_t lanes[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
@@ -192,8 +201,8 @@ KORVANE_AVX2 void multipliers(const float* row, std::size_t rowStride, std::size
 }  // namespace
 
 const RowKernels avx2ConversionKernels{Simd::avx2Conversions, 192, subtractRow, subtractRows<Conversions>, nullptr, nullptr,
-                                       nullptr, nullptr, nullptr, divideRow, multipliers};
+                                       nullptr, nullptr, nullptr, divideRow, multipliers, widenRows};
 const RowKernels avx2Kernels{Simd::avx2, 48, subtractRow, subtractRows<Conversions>, subtractRows<Split>, nullptr, nullptr, nullptr, magnitudes,
-                             divideRow, multipliers};
+                             divideRow, multipliers, widenRows};
 
 }  // namespace kv

@@ -220,6 +220,17 @@ KORVANE_AVX512 void divideRow(float* row, double d, std::size_t begin, std::size
     for (; j < end; ++j) row[j] = static_cast<float>(static_cast<double>(row[j]) / d);
 }
 
+KORVANE_AVX512 void widenRows(const float* rows, std::ptrdiff_t rowStride, std::size_t count, double* out,
+                              std::size_t outStride, std::size_t columns) {
+    const auto tail = static_cast<__mmask8>((1u << (columns % 8)) - 1);
+    for (std::size_t i = 0; i < count; ++i, rows += rowStride, out += outStride) {
+        std::size_t j = 0;
+        for (; j + 8 <= columns; j += 8) _mm512_storeu_pd(out + j, load(rows + j));
+        if (j < columns)
+            _mm512_mask_storeu_pd(out + j, tail, _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_maskz_loadu_ps(tail, rows + j))));
+    }
+}
+
 KORVANE_AVX512 Magnitudes magnitudes(const float* row, std::size_t begin, std::size_t end) {
     const __m512i mask = _mm512_set1_epi32(0x7fffffff);
     const __m512i one = _mm512_set1_epi32(1);
@@ -325,6 +336,6 @@ KORVANE_AVX512 Magnitudes blockMagnitudes(const float* row, std::size_t rowStrid
 
 const RowKernels avx512Kernels{Simd::avx512, 64, subtractRow, subtractRows<Conversions>, subtractRows<Split>,
                                subtractRowPairSplit, subtractRowBlockSplit, blockMagnitudes, magnitudes, divideRow,
-                               multipliers};
+                               multipliers, widenRows};
 
 }  // namespace kv

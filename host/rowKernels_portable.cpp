@@ -38,9 +38,15 @@ void divideRow(float* row, double d, std::size_t begin, std::size_t end) {
     for (std::size_t j = begin; j < end; ++j) row[j] = static_cast<float>(static_cast<double>(row[j]) / d);
 }
 
+void widenRows(const float* rows, std::ptrdiff_t rowStride, std::size_t count, double* out, std::size_t outStride,
+               std::size_t columns) {
+    for (std::size_t i = 0; i < count; ++i, rows += rowStride)
+        for (std::size_t j = 0; j < columns; ++j) out[i * outStride + j] = rows[j];
+}
+
 }  // namespace
 
 const RowKernels portableKernels{Simd::portable, 192, subtractRow, subtractRows, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, divideRow, nullptr};
+                                 nullptr, divideRow, nullptr, widenRows};
 
 }  // namespace kv

@@ -60,6 +60,6 @@ KORVANE_SSE2 void divideRow(float* row, double d, std::size_t begin, std::size_t
 }  // namespace
 
 const RowKernels sse2Kernels{Simd::sse2, 192, subtractRow, subtractRows, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             divideRow, nullptr};
+                             divideRow, nullptr, portableKernels.widenRows};
 
 }  // namespace kv

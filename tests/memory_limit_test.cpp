@@ -114,11 +114,12 @@ TEST(MemoryRoom, CallsUnderACgroupLimitAreRefusedNotKilled) {
         int useGpu;
         int result;
     };
-    // n 2000: 16 MB each for input and output, and on the host path a
-    // working matrix of 16 MB (the left half of [A | I]). n 1600: 10 MB
+    // n 2100: 17.6 MB each for input and output, and on the host path a
+    // working matrix of 17.6 MB (the left half of [A | I]), past the 16 MiB
+    // from which a call reads the group's room. n 1600: 10 MB
     // each for input and output, and on the emulator the result's copy of
     // 10 MB and two device buffers of 10 MB.
-    const Case cases[] = {{1000, 0, KORVANE_OK}, {2000, 0, KORVANE_ENOMEM}, {1600, 1, KORVANE_EDEVICE}};
+    const Case cases[] = {{1000, 0, KORVANE_OK}, {2100, 0, KORVANE_ENOMEM}, {1600, 1, KORVANE_EDEVICE}};
     for (const Case& c : cases) {
         const pid_t child = fork();
         ASSERT_NE(child, -1);

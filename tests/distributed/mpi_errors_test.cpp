@@ -97,12 +97,13 @@ TEST(DistributedErrors, AFailedMpiCallIsReported) {
 }
 
 // Allocations of the library's own at this order: its buffers for a
-// panel's words, and its rows of the working matrix with the panel slots.
+// panel's words (131 KB each), and its rows of the working matrix with
+// their workspace (at least 64 rows, 320 KB).
 struct Shortage {
     const char* what;
     std::size_t bytes;
 };
-const Shortage shortages[] = {{"the panel buffers", 100'000}, {"the working matrix", 400'000}};
+const Shortage shortages[] = {{"the panel buffers", 100'000}, {"the working matrix", 200'000}};
 
 TEST(DistributedErrors, OneRankOutOfMemoryStopsEveryRank) {
     const int n = 256, rank = kvtest::worldRank(), ranks = kvtest::worldSize();
