@@ -448,11 +448,6 @@ void extendEnd(std::size_t& end, const double* f, std::size_t w, std::size_t cou
     end = finite ? std::max(end, pivotsEnd) : w;
 }
 
-// The same for row r with its multipliers kept in the workspace.
-void extendEnd(const Workspace& ws, std::size_t w, std::size_t r, std::size_t count, std::size_t pivotsEnd) {
-    extendEnd(ws.ends[r], multipliersOf(ws, r), w, count, pivotsEnd);
-}
-
 // A small matrix, one part holding all of it, both halves together in
 // rows of w, goes as the plain algorithm goes, the skips aside. Each pass
 // over a row is rounded up to whole vectors, so that no column takes the
