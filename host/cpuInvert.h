@@ -118,10 +118,11 @@ struct Workspace {
     double* pivot(std::size_t slot) const { return panel + slot * stride; }
 };
 
-// Doubles from one pivot row to the next for rows of w: a cache line more
-// than w, so that the same columns of the pivot rows fall into different
-// cache sets and a block of them stays in the cache.
-inline std::size_t pivotStride(std::size_t w) { return w + 8; }
+// Doubles from one pivot row to the next for rows of w: whole cache lines,
+// one more than w needs, so that every pivot row starts on a line and the
+// same columns of the pivot rows fall into different cache sets, where a
+// block of them stays in the cache.
+inline std::size_t pivotStride(std::size_t w) { return (w + 7) / 8 * 8 + 8; }
 
 // The rows a part holds of [A | I] of order n: the left half and the right
 // half, each row-major with its own distance between rows. The right half
