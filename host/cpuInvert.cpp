@@ -728,9 +728,10 @@ Working::Working(std::size_t n, std::size_t rows, unsigned threads, bool bothHal
     const std::uintptr_t start =
         (reinterpret_cast<std::uintptr_t>(memory_) + Layout::cacheLine - 1) / Layout::cacheLine * Layout::cacheLine;
     auto* panel = reinterpret_cast<double*>(start);
-    double* panelMultipliers = panel + layout.smallPanel + layout.smallMultipliers;
-    double* diagonals = panelMultipliers + Layout::square;
-    double* scratch = diagonals + 2 * Layout::square;
+    // A small matrix has none of a larger one's panel blocks.
+    double* panelMultipliers = layout.small ? nullptr : panel;
+    double* diagonals = layout.small ? nullptr : panel + Layout::square;
+    double* scratch = layout.small ? nullptr : panel + 3 * Layout::square;
     auto* views = reinterpret_cast<PanelView*>(panel + layout.doubles());
     auto* ends = reinterpret_cast<std::size_t*>(views + 2);
     auto* bounds = reinterpret_cast<Magnitudes*>(ends + rows);
@@ -738,10 +739,10 @@ Working::Working(std::size_t n, std::size_t rows, unsigned threads, bool bothHal
     auto* taken = reinterpret_cast<std::atomic<bool>*>(matrix + rows * columns);
     for (std::size_t i = 0; i < layout.flags; ++i) new (taken + i) std::atomic<bool>(false);
     views[0] = PanelView{{}, diagonals, bounds};
-    views[1] = PanelView{{}, diagonals + Layout::square, bounds + layout.chunks};
-    ws = Workspace{panel,
+    views[1] = PanelView{{}, diagonals ? diagonals + Layout::square : nullptr, bounds + layout.chunks};
+    ws = Workspace{layout.small ? panel : nullptr,
                    pivotStride(2 * n),
-                   panel + layout.smallPanel,
+                   layout.small ? panel + layout.smallPanel : nullptr,
                    views,
                    views + 1,
                    panelMultipliers,

@@ -57,9 +57,18 @@ KORVANE_SSE2 void divideRow(float* row, double d, std::size_t begin, std::size_t
     portableKernels.divideRow(row, d, j, end);
 }
 
+KORVANE_SSE2 void widenRows(const float* rows, std::ptrdiff_t rowStride, std::size_t count, double* out,
+                            std::size_t outStride, std::size_t columns) {
+    for (std::size_t i = 0; i < count; ++i, rows += rowStride, out += outStride) {
+        std::size_t j = 0;
+        for (; j + 2 <= columns; j += 2) _mm_storeu_pd(out + j, load(rows + j));
+        for (; j < columns; ++j) out[j] = rows[j];
+    }
+}
+
 }  // namespace
 
 const RowKernels sse2Kernels{Simd::sse2, 192, subtractRow, subtractRows, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             divideRow, nullptr, portableKernels.widenRows};
+                             divideRow, nullptr, widenRows};
 
 }  // namespace kv
