@@ -81,46 +81,87 @@ void share(std::size_t begin, std::size_t end, std::size_t unit, unsigned thread
     });
 }
 
-// Rows [begin, end) handed out from the end in shrinking chunks to
-// whichever thread asks: below the diagonal the last rows reach furthest
-// right and cost the most, so they go first, and the last chunks are a few
-// rows, so that the threads end the round together. Every row is updated
+// The column blocks a row is updated in: from the start of each half, so
+// that none straddles the two and leaves narrow pieces on both sides.
+struct ColumnBlocks {
+    std::size_t n, w, width;
+    std::size_t inLeft() const { return (n + width - 1) / width; }
+    std::size_t count() const { return inLeft() + (w - n + width - 1) / width; }
+    std::size_t start(std::size_t i) const { return i < inLeft() ? i * width : n + (i - inLeft()) * width; }
+    std::size_t end(std::size_t i) const { return std::min(i < inLeft() ? n : w, start(i) + width); }
+};
+
+// Rows [begin, end) in groups of rowGroup rows from the end, each group cut
+// into its column blocks, handed out in shrinking runs of tiles (a group's
+// blocks in order, then the group above) to whichever thread asks. Below
+// the diagonal the last rows reach furthest right and cost the most, so
+// they go first, and the last runs are a few tiles, so that the threads end
+// the round together. A tile is a whole group of rows: each pivot row's
+// block, read once from the cache, serves them all, where a run of a few
+// whole rows would read the whole panel for them. Every element is updated
 // alone, so the bits do not depend on who takes which.
-class Chunks {
+class Tiles {
 public:
-    Chunks(std::pair<std::size_t, std::size_t> rows, unsigned threads)
-        : begin_(rows.first), end_(rows.second), threads_(threads) {}
-    // The next chunk [lo, up); false when none is left.
-    bool next(std::size_t& lo, std::size_t& up) {
-        constexpr std::size_t fewestRows = 4;
-        std::size_t end = end_.load(std::memory_order_relaxed);
-        for (;;) {
-            if (end <= begin_) return false;
-            const std::size_t left = end - begin_;
-            const std::size_t size = std::min(left, std::max(fewestRows, left / (2 * std::size_t{threads_})));
-            if (end_.compare_exchange_weak(end, end - size, std::memory_order_relaxed)) {
-                lo = end - size;
-                up = end;
-                return true;
+    Tiles(std::pair<std::size_t, std::size_t> rows, std::size_t blocks, unsigned threads)
+        : begin_(rows.first), end_(rows.second), blocks_(blocks), threads_(threads),
+          tiles_(groups() * blocks) {}
+    std::size_t groups() const { return (end_ - begin_ + rowGroup - 1) / rowGroup; }
+    // Group g's rows [lo, up), counted from the end.
+    std::pair<std::size_t, std::size_t> group(std::size_t g) const {
+        const std::size_t up = end_ - g * rowGroup;
+        return {up - std::min(up - begin_, rowGroup), up};
+    }
+    // Calls update(lo, up, b0, b1) for the blocks [b0, b1) of a group's
+    // rows [lo, up), for the runs this thread takes until none is left.
+    template <class Update>
+    void take(const Update& update) {
+        for (std::size_t i = next_.load(std::memory_order_relaxed), size; i < tiles_;) {
+            size = std::min(tiles_ - i, std::max(fewestTiles, (tiles_ - i) / (2 * std::size_t{threads_})));
+            if (!next_.compare_exchange_weak(i, i + size, std::memory_order_relaxed)) continue;
+            for (const std::size_t last = i + size; i < last;) {
+                const std::size_t b0 = i % blocks_, b1 = std::min(blocks_, b0 + (last - i));
+                const auto [lo, up] = group(i / blocks_);
+                update(lo, up, b0, b1);
+                i += b1 - b0;
             }
+            i = next_.load(std::memory_order_relaxed);
         }
     }
 
 private:
-    const std::size_t begin_;
-    std::atomic<std::size_t> end_;
+    // The last runs, 128 rows by two column blocks, are short next to a
+    // round, so that the threads end it together.
+    static constexpr std::size_t fewestTiles = 2;
+    const std::size_t begin_, end_, blocks_;
     const unsigned threads_;
+    const std::size_t tiles_;
+    std::atomic<std::size_t> next_{0};
 };
 
+// Calls rows(lo, up) for [begin, end) in groups of rowGroup rows.
+template <class Rows>
+void inGroups(std::size_t begin, std::size_t end, const Rows& rows) {
+    for (std::size_t lo = begin; lo < end; lo += rowGroup) rows(lo, std::min(end, lo + rowGroup));
+}
+
 // One round of the threads per panel, with no step of its own on the
-// calling thread: rows(lo, up) applies the panel to its trailing rows, the
-// rows of the next panel first; when those are done, ahead() reduces the
-// next panel and finish(lo, up) finishes its rows in pieces of columns
-// [0, w), while the other threads still apply the current panel. A round
-// with w == 0 finishes nothing.
-template <class Rows, class Ahead, class Finish>
+// calling thread. multiply(lo, up) finds the multipliers of a group of
+// trailing rows, update(lo, up, b0, b1) applies the panel to their column
+// blocks [b0, b1) of `blocks`. The rows of the next panel go first; when
+// those are done, ahead() reduces the next panel and finish(lo, up)
+// finishes its rows in pieces of columns [0, w), while the other threads
+// still apply the current panel. Every group gets its multipliers before
+// any of its tiles is updated. A round with w == 0 finishes nothing.
+template <class Multiply, class Update, class Ahead, class Finish>
 void panelRound(std::pair<std::size_t, std::size_t> first, std::pair<std::size_t, std::size_t> rest, std::size_t w,
-                unsigned threads, const Rows& rows, const Ahead& ahead, const Finish& finish) {
+                std::size_t blocks, unsigned threads, const Multiply& multiply, const Update& update,
+                const Ahead& ahead, const Finish& finish) {
+    const auto rows = [&](std::size_t lo, std::size_t up) {
+        inGroups(lo, up, [&](std::size_t r0, std::size_t r1) {
+            multiply(r0, r1);
+            update(r0, r1, std::size_t{0}, blocks);
+        });
+    };
     if (threads <= 1) {
         if (first.first < first.second) rows(first.first, first.second);
         ahead();
@@ -128,40 +169,55 @@ void panelRound(std::pair<std::size_t, std::size_t> first, std::pair<std::size_t
         if (rest.first < rest.second) rows(rest.first, rest.second);
         return;
     }
-    // The next panel's rows in pieces of a few rows, so that they are done
-    // soon; the last piece to end reduces the panel.
-    constexpr std::size_t aheadRows = 8;
-    const unsigned firstParts = first.first < first.second ? piecesFor(first.first, first.second, aheadRows, threads) : 0;
-    const unsigned restParts = rest.first < rest.second ? threads : 0;
-    Chunks restChunks(rest, threads);
+    // The parts, in the order the threads take them: the multipliers of the
+    // next panel's rows, then those of the other groups; the next panel's
+    // rows in pieces of their column blocks, so that they are done soon, the
+    // last piece to end reducing the panel; the other groups' tiles; the
+    // finishing of the next panel. A part waits only for parts taken before
+    // it, so the calling thread alone, taking them in order, never waits.
+    const bool hasFirst = first.first < first.second;
+    const unsigned aheadParts = hasFirst ? piecesFor(0, blocks, 1, threads) : 0;
+    Tiles tiles(rest, blocks, threads);
+    const auto groupParts = static_cast<unsigned>(tiles.groups());
+    const unsigned multiplyParts = (hasFirst ? 1 : 0) + groupParts;
+    const unsigned tileParts = groupParts > 0 ? threads : 0;
     const unsigned finishParts = w > 0 ? piecesFor(0, w, panelColumns, threads) : 0;
-    std::atomic<unsigned> firstDone{0};
-    std::atomic<bool> ready{false};
+    std::atomic<unsigned> aheadDone{0}, multiplied{0};
+    std::atomic<bool> firstMultiplied{false}, ready{false};
     auto reduce = [&] {
         ahead();
         ready.store(true, std::memory_order_release);
     };
-    if (firstParts == 0) reduce();
-    runParts(threads, firstParts + restParts + finishParts, [&](unsigned p) {
-        if (p < firstParts) {
-            const auto [lo, up] = piece(first.first, first.second, aheadRows, firstParts, p);
-            rows(lo, up);
-            if (firstDone.fetch_add(1, std::memory_order_acq_rel) + 1 == firstParts) reduce();
-        } else if (p < firstParts + restParts) {
-            for (std::size_t lo, up; restChunks.next(lo, up);) rows(lo, up);
+    // Short waits: a group's multipliers take a small part of its work.
+    auto await = [](const auto& done) {
+        while (!done()) std::this_thread::yield();
+    };
+    if (!hasFirst) reduce();
+    runParts(threads, multiplyParts + aheadParts + tileParts + finishParts, [&](unsigned p) {
+        if (p < multiplyParts) {
+            if (hasFirst && p == 0) {
+                multiply(first.first, first.second);
+                firstMultiplied.store(true, std::memory_order_release);
+                return;
+            }
+            const auto [lo, up] = tiles.group(p - (hasFirst ? 1 : 0));
+            multiply(lo, up);
+            multiplied.fetch_add(1, std::memory_order_release);
+        } else if ((p -= multiplyParts) < aheadParts) {
+            await([&] { return firstMultiplied.load(std::memory_order_acquire); });
+            const auto [b0, b1] = piece(0, blocks, 1, aheadParts, p);
+            update(first.first, first.second, b0, b1);
+            if (aheadDone.fetch_add(1, std::memory_order_acq_rel) + 1 == aheadParts) reduce();
+        } else if ((p -= aheadParts) < tileParts) {
+            await([&] { return multiplied.load(std::memory_order_acquire) == groupParts; });
+            tiles.take(update);
         } else {
-            // Short: the other threads are in the pieces before this one.
-            while (!ready.load(std::memory_order_acquire)) std::this_thread::yield();
-            const auto [lo, up] = piece(0, w, panelColumns, finishParts, p - firstParts - restParts);
+            // The other threads are in the tiles before this part.
+            await([&] { return ready.load(std::memory_order_acquire); });
+            const auto [lo, up] = piece(0, w, panelColumns, finishParts, p - tileParts);
             finish(lo, up);
         }
     });
-}
-
-// Calls rows(lo, up) for [begin, end) in groups of rowGroup rows.
-template <class Rows>
-void inGroups(std::size_t begin, std::size_t end, const Rows& rows) {
-    for (std::size_t lo = begin; lo < end; lo += rowGroup) rows(lo, std::min(end, lo + rowGroup));
 }
 
 // The ranges cut to [lo, up); a range outside it becomes empty.
@@ -367,26 +423,28 @@ void packPivots(const RowKernels& kernels, const Workspace& ws, const Panel& pan
                                0, 2);
 }
 
+// The column blocks of rows of w columns, for the kernels in use (the
+// scratch tile holds one).
+ColumnBlocks columnBlocks(std::size_t n, std::size_t w) { return {n, w, rowKernels().blockColumns}; }
+
 // Step four, for the same rows, with their multipliers in f as
 // multiplyRows leaves them: the panel's pivots applied to the rest of each
-// row, block by block, each block's pivot values first widened into the
+// row in the column blocks [b0, b1), each block's pivot values first widened into the
 // scratch tile, where they stay in the cache for all the rows; a segment
 // rounds by splitting where the guard proves it exact. Two rows with the
 // same segments go through together.
 template <class Columns>
-void updateRows(const Halves& B, std::size_t w, const Panel& panel, std::size_t r0, std::size_t r1,
-                const Workspace& ws, const Columns& columns, const double* f, double* tile) {
+void updateRows(const Halves& B, std::size_t w, const Panel& panel, std::size_t r0, std::size_t r1, std::size_t b0,
+                std::size_t b1, const Workspace& ws, const Columns& columns, const double* f, double* tile) {
     const RowKernels& kernels = rowKernels();
     const std::size_t count = panel.size(), tileColumns = ws.tileColumns;
     auto multipliersOfRow = [&](std::size_t r) { return f + (r - r0) * panelRows; };
     MultiplierBounds fBounds[rowGroup];
     if (kernels.subtractRowsSplit)
         for (std::size_t r = r0; r < r1; ++r) fBounds[r - r0] = multiplierBounds(multipliersOfRow(r), count);
-    // Blocks from the start of each half, so that none straddles the two
-    // and leaves narrow pieces on both sides.
-    for (std::size_t c = 0, cEnd; c < w; c = cEnd) {
-        const std::size_t halfEnd = c < B.n ? B.n : w;
-        cEnd = std::min(halfEnd, c + std::min(kernels.blockColumns, tileColumns));
+    const ColumnBlocks blocks = columnBlocks(B.n, w);
+    for (std::size_t block = b0; block < b1; ++block) {
+        const std::size_t c = blocks.start(block), cEnd = blocks.end(block);
         std::size_t packLo = cEnd, packUp = c;
         for (std::size_t r = r0; r < r1; ++r)
             for (auto [a, b] : clip(columns(r), c, cEnd))
@@ -431,6 +489,21 @@ void updateRows(const Halves& B, std::size_t w, const Panel& panel, std::size_t 
             r += rows;
         }
     }
+}
+
+// The first `count` multipliers of the rows [r0, r1), each a float, kept
+// from f (row r's at (r - r0) * panelRows) for the threads that take the
+// rows' column blocks, and brought back into f.
+void keepMultipliers(const Workspace& ws, std::size_t r0, std::size_t r1, std::size_t count, const double* f) {
+    for (std::size_t r = r0; r < r1; ++r)
+        for (std::size_t s = 0; s < count; ++s)
+            ws.rowMultipliers[r * panelRows + s] = static_cast<float>(f[(r - r0) * panelRows + s]);
+}
+
+double* keptMultipliers(const Workspace& ws, std::size_t r0, std::size_t r1, std::size_t count, double* f) {
+    for (std::size_t r = r0; r < r1; ++r)
+        for (std::size_t s = 0; s < count; ++s) f[(r - r0) * panelRows + s] = ws.rowMultipliers[r * panelRows + s];
+    return f;
 }
 
 template <class Columns>
@@ -620,17 +693,20 @@ bool startPanel(const Halves& B, const Panel& panel, const Workspace& ws, const 
     return exchange->complete(panel, ws, reach);
 }
 
-// One panel's round, for both phases: rows(lo, up) applies the current
-// panel to the part's rows [lo, up); the holder of the next panel applies
-// it to that panel's rows first, then prepares (ahead) and finishes it.
+// One panel's round, for both phases: multiply(lo, up) and then
+// update(lo, up, b0, b1) apply the current panel to a group of the part's
+// rows [lo, up) in the column blocks [b0, b1); the holder of the next
+// panel applies it to that panel's rows first, then prepares (ahead) and
+// finishes it.
 // One process does it in one round of its threads. A part of a larger deal
 // sends the next panel from the calling thread as soon as it is finished,
 // then applies the current one to the rest of its rows, while the others
 // receive it.
-template <class Rows, class Ahead, class Finish>
+template <class Multiply, class Update, class Ahead, class Finish>
 bool nextPanelRound(const Halves& B, std::size_t w, const Panel& next, std::pair<std::size_t, std::size_t> rest,
                     const Workspace& following, const Deal& deal, PanelExchange* exchange, std::size_t& reach,
-                    const Rows& rows, const Ahead& ahead, const Finish& finish) {
+                    const Multiply& multiply, const Update& update, const Ahead& ahead, const Finish& finish) {
+    const std::size_t blocks = columnBlocks(B.n, w).count();
     const bool held = next.size() > 0 && deal.holds(next.k);
     const std::pair<std::size_t, std::size_t> first{next.first, held ? next.first + next.size() : next.first};
     const auto prepare = [&] {
@@ -640,25 +716,23 @@ bool nextPanelRound(const Halves& B, std::size_t w, const Panel& next, std::pair
         if (held) finish(lo, up);
     };
     if (!exchange) {
-        panelRound(first, rest, w, following.threads, rows, prepare, finishHeld);
+        panelRound(first, rest, w, blocks, following.threads, multiply, update, prepare, finishHeld);
         return true;
     }
     if (held) {
-        panelRound(first, {0, 0}, w, following.threads, rows, ahead, finish);
+        panelRound(first, {0, 0}, w, blocks, following.threads, multiply, update, ahead, finish);
         if (!exchange->publish(next, B.leftRow(next.first), reach)) return false;
     } else if (next.size() > 0 && !exchange->expect(next)) {
         return false;
     }
     // The calling thread lets the exchange move the panel on between its
-    // groups of rows: MPI does its part of a message within its calls.
+    // tiles: MPI does its part of a message within its calls.
     const std::thread::id caller = std::this_thread::get_id();
-    const auto rowsMovingPanel = [&](std::size_t lo, std::size_t up) {
-        for (std::size_t r = lo; r < up; r += rowGroup) {
-            rows(r, std::min(up, r + rowGroup));
-            if (std::this_thread::get_id() == caller) exchange->progress();
-        }
+    const auto updateMovingPanel = [&](std::size_t lo, std::size_t up, std::size_t b0, std::size_t b1) {
+        update(lo, up, b0, b1);
+        if (std::this_thread::get_id() == caller) exchange->progress();
     };
-    panelRound({0, 0}, rest, 0, following.threads, rowsMovingPanel, [] {}, finish);
+    panelRound({0, 0}, rest, 0, blocks, following.threads, multiply, updateMovingPanel, [] {}, finish);
     return next.size() == 0 || exchange->complete(next, following, reach);
 }
 
@@ -686,16 +760,17 @@ struct Layout {
           smallPanel(small ? std::min(panelRows, n) * pivotStride(2 * n) : 0),
           smallMultipliers(small ? rows * panelRows : 0),
           panelDoubles(small ? 0 : 3 * square + this->threads * scratchDoubles),
+          rowMultipliers(small ? 0 : rows * panelRows),
           chunks(small ? 0 : 2 * n / panelColumns + 1), flags(small ? 0 : this->threads) {}
     std::size_t doubles() const { return smallPanel + smallMultipliers + panelDoubles; }
-    // The doubles first, then the two panel views, the ends and the pivot
-    // bounds; from the next cache line on, the matrix, then the scratch
-    // blocks' flags. The doubles and the matrix start on cache lines: a
+    // The doubles first, then the two panel views, the ends, the pivot
+    // bounds and the rows' multipliers; from the next cache line on, the
+    // matrix, then the scratch blocks' flags. The doubles and the matrix start on cache lines: a
     // vector load that straddles two lines costs two loads (measured 6-9 %
     // of a call on one thread at n = 1024, 11-13 % on 8 threads).
     std::size_t head() const {
         const std::size_t bytes = doubles() * sizeof(double) + 2 * sizeof(PanelView) + rows * sizeof(std::size_t) +
-                                  2 * chunks * sizeof(Magnitudes);
+                                  2 * chunks * sizeof(Magnitudes) + rowMultipliers * sizeof(float);
         return (bytes + cacheLine - 1) / cacheLine * cacheLine;
     }
     // With a line's room to start the doubles on one.
@@ -708,7 +783,7 @@ struct Layout {
     std::size_t rows;
     std::size_t tileColumns = std::max(panelColumns, rowKernels().blockColumns);
     std::size_t scratchDoubles = panelRows * tileColumns + rowGroup * panelRows;
-    std::size_t smallPanel, smallMultipliers, panelDoubles, chunks, flags;
+    std::size_t smallPanel, smallMultipliers, panelDoubles, rowMultipliers, chunks, flags;
 };
 
 }  // namespace
@@ -746,6 +821,7 @@ Working::Working(std::size_t n, std::size_t rows, unsigned threads, bool bothHal
                    views,
                    views + 1,
                    panelMultipliers,
+                   layout.small ? nullptr : reinterpret_cast<float*>(bounds + 2 * layout.chunks),
                    scratch,
                    taken,
                    layout.scratchDoubles,
@@ -822,15 +898,18 @@ bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspa
         std::size_t nextEnd = 0;
         const bool ok = nextPanelRound(
             B, w, next, heldRows(deal, next.top, n), following, deal, exchange, nextEnd,
-            [&](std::size_t from, std::size_t to) {
+            [&](std::size_t r0, std::size_t r1) {
                 const Scratch scratch(current);
                 double* f = scratch.multipliers();
-                inGroups(from, to, [&](std::size_t r0, std::size_t r1) {
-                    multiplyRows(B, panel, r0, r1, current, f);
-                    for (std::size_t r = r0; r < r1; ++r)
-                        extendEnd(current.ends[r], f + (r - r0) * panelRows, w, panel.size(), pivotsEnd);
-                    updateRows(B, w, panel, r0, r1, current, columnsOf(panel), f, scratch.tile());
-                });
+                multiplyRows(B, panel, r0, r1, current, f);
+                for (std::size_t r = r0; r < r1; ++r)
+                    extendEnd(current.ends[r], f + (r - r0) * panelRows, w, panel.size(), pivotsEnd);
+                keepMultipliers(current, r0, r1, panel.size(), f);
+            },
+            [&](std::size_t r0, std::size_t r1, std::size_t b0, std::size_t b1) {
+                const Scratch scratch(current);
+                double* f = keptMultipliers(current, r0, r1, panel.size(), scratch.multipliers());
+                updateRows(B, w, panel, r0, r1, b0, b1, current, columnsOf(panel), f, scratch.tile());
             },
             [&] { nextEnd = prepareBelow(B, w, next, following); },
             [&](std::size_t lo, std::size_t up) { finishPanel(B, w, next, lo, up, following, columnsOf(next)); });
@@ -872,12 +951,15 @@ bool eliminateAbove(const Halves& B, std::size_t n, std::size_t w, const Workspa
         const Workspace following = forNextPanel(current);
         const bool ok = nextPanelRound(
             B, w, next, heldRows(deal, 0, next.k), following, deal, exchange, reach,
-            [&](std::size_t from, std::size_t to) {
+            [&](std::size_t r0, std::size_t r1) {
                 const Scratch scratch(current);
-                inGroups(from, to, [&](std::size_t r0, std::size_t r1) {
-                    multiplyRows(B, panel, r0, r1, current, scratch.multipliers());
-                    updateRows(B, w, panel, r0, r1, current, columnsOf(panel), scratch.multipliers(), scratch.tile());
-                });
+                multiplyRows(B, panel, r0, r1, current, scratch.multipliers());
+                keepMultipliers(current, r0, r1, panel.size(), scratch.multipliers());
+            },
+            [&](std::size_t r0, std::size_t r1, std::size_t b0, std::size_t b1) {
+                const Scratch scratch(current);
+                double* f = keptMultipliers(current, r0, r1, panel.size(), scratch.multipliers());
+                updateRows(B, w, panel, r0, r1, b0, b1, current, columnsOf(panel), f, scratch.tile());
             },
             [&] { reducePanel(B, next, following); },
             [&](std::size_t lo, std::size_t up) { finishPanel(B, w, next, lo, up, following, columnsOf(next)); });

@@ -98,7 +98,8 @@ struct PanelView {
 // holding all of it, order up to 191) goes pivot by pivot or in panels of
 // chainPivots, with pivot rows widened in full and every row's
 // multipliers kept; a larger one reads its pivot rows where they are and
-// keeps O(panelRows²) per panel and per thread.
+// keeps O(panelRows²) per panel and per thread, and its rows' multipliers
+// as floats.
 struct Workspace {
     double* panel;        // a small matrix's: panelRows rows of w doubles, its pivot rows
     std::size_t stride;   // doubles from one of those rows to the next
@@ -106,6 +107,9 @@ struct Workspace {
     PanelView* current;   // the panel being applied
     PanelView* next;      // the next one, made ready meanwhile
     double* panelMultipliers;  // panelRows x panelRows: slot t's multipliers among the panel's rows
+    // A larger one's: per row held, panelRows multipliers, each a float,
+    // for the threads that update the row's column blocks.
+    float* rowMultipliers;
     // Memory for each thread a call runs on at once: a tile of the pivot
     // rows' values (panelRows x tileColumns) and the multipliers of a
     // group of rows. A part takes a free block while it runs.

@@ -138,11 +138,11 @@ INSTANTIATE_TEST_SUITE_P(Paths, AllocationFailure, ::testing::ValuesIn(paths),
 
 // Beside input and output, a host call of a large order takes the left
 // half of [A | I], 4·n² bytes, in one block with its workspace, and the
-// workspace is small: no copies of pivot rows 2n columns wide, no
-// multipliers for every row (512 KB here), only a few blocks of a panel
-// and, per thread, a tile of pivot values and a group of rows'
-// multipliers. No allocation of 4·n² + 256 KiB + 160 KiB a thread is
-// made; one of 4·n² is.
+// workspace is small: no copies of pivot rows 2n columns wide (1 MB a
+// panel here), every row's multipliers as floats (256 KB) and not as
+// doubles, only a few blocks of a panel and, per thread, a tile of pivot
+// values and a group of rows' multipliers. No allocation of 4·n² +
+// 256 KB + 256 KiB + 160 KiB a thread is made; one of 4·n² is.
 TEST(HostMemory, TheLeftHalfAndLittleMore) {
     const int n = 1000;
     const std::size_t leftHalf = 4 * std::size_t(n) * n;
@@ -150,7 +150,8 @@ TEST(HostMemory, TheLeftHalfAndLittleMore) {
     for (const char* threads : {"1", "3"}) {
         setenv("KORVANE_THREADS", threads, 1);
         std::vector<float> x(a.size());
-        const std::size_t workspace = (256 + 160 * std::size_t(std::atoi(threads))) << 10;
+        const std::size_t rowMultipliers = 64 * sizeof(float) * n;
+        const std::size_t workspace = rowMultipliers + ((256 + 160 * std::size_t(std::atoi(threads))) << 10);
         kvtest::failAllocationOfAtLeast(leftHalf + workspace, "allocation_failure_tests");
         EXPECT_EQ(korvane(a.data(), x.data(), n, 0), KORVANE_OK) << threads << " threads";
         EXPECT_FALSE(kvtest::allocationFailed()) << threads << " threads";
