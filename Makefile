@@ -13,6 +13,14 @@ VENV = $(BUILD)/venv
 # directories they enter.
 MAKEFLAGS += --no-print-directory
 
+# The trees made here are built with Ninja (scripts/install-deps installs
+# it), which compiles a program's own files while the libraries it links
+# are still being built: with Makefiles, a sanitized build on two cores
+# took 7 % longer, one core idle while the command-line program compiled
+# last and nearly alone. A tree made before keeps its generator;
+# CMAKE_GENERATOR names another.
+export CMAKE_GENERATOR ?= Ninja
+
 .PHONY: all deps build demo test python-install test-python bench-python test-sanitize test-clang test-mpich test-windows bench clean
 
 all: build
