@@ -33,8 +33,9 @@ std::size_t workingMatrixBytes(std::size_t n);
 
 // Bytes of the workspace that a Working of `rows` rows of order n takes
 // beside its matrix, for up to `threads` threads: O(n) for the panels'
-// bounds and the rows' ends, with a few blocks of panelRows² doubles and,
-// per thread, a tile of pivot values and a group of rows' multipliers.
+// bounds, the rows' ends and their multipliers as floats, with a few blocks
+// of panelRows² doubles and, per thread, a tile of pivot values and a
+// group of rows' multipliers.
 std::size_t workspaceBytes(std::size_t n, std::size_t rows, unsigned threads);
 
 // Inverts the n x n matrix at input into output (n > 0, both non-null; they
