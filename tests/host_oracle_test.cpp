@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -41,6 +42,26 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
     return kvtest::name(std::get<0>(info.param)) + "_" + simdName(std::get<1>(info.param));
 }
 
+// The kernels in use, with every thread count: the plain bits.
+void checkKernels(const std::vector<float>& a, const std::vector<float>& expected, int n, kv::Simd simd,
+                  const std::vector<int>& threads) {
+    for (int t : threads) {
+        setenv("KORVANE_THREADS", std::to_string(t).c_str(), 1);
+        std::vector<float> x(a.size());
+        ASSERT_EQ(kv::cpuInvert(a.data(), x.data(), n), KORVANE_OK) << "n " << n << ", " << kv::name(simd) << ", "
+                                                                     << t << " threads";
+        for (std::size_t i = 0; i < x.size(); ++i)
+            ASSERT_TRUE(kvtest::sameValue(x[i], expected[i]))
+                << "n " << n << ", " << kv::name(simd) << ", " << t << " threads: element (" << i / n << ", " << i % n
+                << ") is " << x[i] << ", the plain inverter gives " << expected[i];
+    }
+}
+
+void restoreKernelsAndThreads() {
+    kv::useSimd(kv::supportedSimd().back());
+    unsetenv("KORVANE_THREADS");
+}
+
 // Runs on the kernels that the parameter names second, and restores the
 // widest kernels and a single thread after each test.
 template <class Param>
@@ -52,23 +73,10 @@ protected:
         if (!kv::useSimd(simd())) GTEST_SKIP() << "this processor cannot run the " << kv::name(simd()) << " kernels";
     }
 
-    void TearDown() override {
-        kv::useSimd(kv::supportedSimd().back());
-        unsetenv("KORVANE_THREADS");
-    }
+    void TearDown() override { restoreKernelsAndThreads(); }
 
-    // Every thread count: the plain bits.
     void checkMatrix(const std::vector<float>& a, int n, const std::vector<int>& threads) {
-        const std::vector<float> expected = kvtest::plainInverse(a, n);
-        for (int t : threads) {
-            setenv("KORVANE_THREADS", std::to_string(t).c_str(), 1);
-            std::vector<float> x(a.size());
-            ASSERT_EQ(kv::cpuInvert(a.data(), x.data(), n), KORVANE_OK);
-            for (std::size_t i = 0; i < x.size(); ++i)
-                ASSERT_TRUE(kvtest::sameValue(x[i], expected[i]))
-                    << "n " << n << ", " << kv::name(simd()) << ", " << t << " threads: element (" << i / n << ", "
-                    << i % n << ") is " << x[i] << ", the plain inverter gives " << expected[i];
-        }
+        checkKernels(a, kvtest::plainInverse(a, n), n, simd(), threads);
     }
 };
 
@@ -101,14 +109,29 @@ INSTANTIATE_TEST_SUITE_P(Matrices, HostOracle,
                          ::testing::Combine(::testing::ValuesIn(kvtest::allKinds), ::testing::ValuesIn(kv::allSimd)),
                          caseName);
 
-class HostOracleLarge : public HostOracle {};
+// At order 1000 the plain inverse is a good part of the time, so one test
+// of a kind computes it once and compares every kernel with it.
+class HostOracleLarge : public ::testing::TestWithParam<Kind> {
+protected:
+    void TearDown() override { restoreKernelsAndThreads(); }
+};
 
-TEST_P(HostOracleLarge, Order1000) { check({1000}, {1, 2, 7}); }
+TEST_P(HostOracleLarge, Order1000) {
+    const int n = 1000;
+    const std::vector<float> a = kvtest::matrix(GetParam(), n);
+    const std::vector<float> expected = kvtest::plainInverse(a, n);
+    for (kv::Simd simd : kv::allSimd) {
+        if (!kv::useSimd(simd)) {
+            std::cout << "this processor cannot run the " << kv::name(simd) << " kernels: not compared\n";
+            continue;
+        }
+        checkKernels(a, expected, n, simd, {1, 2, 7});
+        if (HasFatalFailure()) return;
+    }
+}
 
-INSTANTIATE_TEST_SUITE_P(Matrices, HostOracleLarge,
-                         ::testing::Combine(::testing::Values(Kind::random, Kind::tiny, Kind::graded),
-                                            ::testing::ValuesIn(kv::allSimd)),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Matrices, HostOracleLarge, ::testing::Values(Kind::random, Kind::tiny, Kind::graded),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return kvtest::name(info.param); });
 
 // A structured matrix: first, that splitting everywhere changes the
 // result, or the matrix tests nothing; then the plain bits.
