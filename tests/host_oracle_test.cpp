@@ -29,17 +29,12 @@ inline void PrintTo(Simd simd, std::ostream* os) { *os << name(simd); }
 namespace {
 
 using kvtest::Kind;
-using Case = std::tuple<Kind, kv::Simd>;
 
 std::string simdName(kv::Simd simd) {
     std::string name = kv::name(simd);
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return name;
-}
-
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    return kvtest::name(std::get<0>(info.param)) + "_" + simdName(std::get<1>(info.param));
 }
 
 // The kernels in use, with every thread count: the plain bits.
@@ -80,15 +75,31 @@ protected:
     }
 };
 
-class HostOracle : public OnKernels<Case> {
+// The plain inverse is a good part of a check's time, so a test of a kind
+// computes it once for each order and compares every kernel with it.
+class HostOracle : public ::testing::TestWithParam<Kind> {
 protected:
+    void SetUp() override {
+        for (kv::Simd simd : kv::allSimd)
+            if (!kv::useSimd(simd)) std::cout << "this processor cannot run the " << kv::name(simd) << " kernels\n";
+    }
+
+    void TearDown() override { restoreKernelsAndThreads(); }
+
     void check(const std::vector<int>& orders, const std::vector<int>& threads) {
         for (int n : orders) {
-            checkMatrix(kvtest::matrix(std::get<0>(GetParam()), n), n, threads);
+            const std::vector<float> a = kvtest::matrix(GetParam(), n);
+            const std::vector<float> expected = kvtest::plainInverse(a, n);
+            // A kernel that fails is left at that order; the others go on
+            // to it, so that every failing kernel is named.
+            for (kv::Simd simd : kv::allSimd)
+                if (kv::useSimd(simd)) checkKernels(a, expected, n, simd, threads);
             if (HasFatalFailure()) return;
         }
     }
 };
+
+std::string kindName(const ::testing::TestParamInfo<Kind>& info) { return kvtest::name(info.param); }
 
 std::vector<int> upTo(int last) {
     std::vector<int> orders;
@@ -105,33 +116,13 @@ TEST_P(HostOracle, OrdersAroundAPowerOfTwo) { check({255, 256, 257}, {1, 2, 7});
 // Where one process stops going pivot by pivot and takes panels.
 TEST_P(HostOracle, OrdersWherePanelsBegin) { check({191, 192}, {1, 2}); }
 
-INSTANTIATE_TEST_SUITE_P(Matrices, HostOracle,
-                         ::testing::Combine(::testing::ValuesIn(kvtest::allKinds), ::testing::ValuesIn(kv::allSimd)),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Matrices, HostOracle, ::testing::ValuesIn(kvtest::allKinds), kindName);
 
-// At order 1000 the plain inverse is a good part of the time, so one test
-// of a kind computes it once and compares every kernel with it.
-class HostOracleLarge : public ::testing::TestWithParam<Kind> {
-protected:
-    void TearDown() override { restoreKernelsAndThreads(); }
-};
+class HostOracleLarge : public HostOracle {};
 
-TEST_P(HostOracleLarge, Order1000) {
-    const int n = 1000;
-    const std::vector<float> a = kvtest::matrix(GetParam(), n);
-    const std::vector<float> expected = kvtest::plainInverse(a, n);
-    for (kv::Simd simd : kv::allSimd) {
-        if (!kv::useSimd(simd)) {
-            std::cout << "this processor cannot run the " << kv::name(simd) << " kernels: not compared\n";
-            continue;
-        }
-        checkKernels(a, expected, n, simd, {1, 2, 7});
-        if (HasFatalFailure()) return;
-    }
-}
+TEST_P(HostOracleLarge, Order1000) { check({1000}, {1, 2, 7}); }
 
-INSTANTIATE_TEST_SUITE_P(Matrices, HostOracleLarge, ::testing::Values(Kind::random, Kind::tiny, Kind::graded),
-                         [](const ::testing::TestParamInfo<Kind>& info) { return kvtest::name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Matrices, HostOracleLarge, ::testing::Values(Kind::random, Kind::tiny, Kind::graded), kindName);
 
 // A structured matrix: first, that splitting everywhere changes the
 // result, or the matrix tests nothing; then the plain bits.
