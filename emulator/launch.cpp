@@ -107,10 +107,10 @@ struct Job {
 // helpers are still busy, first wait a millisecond awake; after that they
 // sleep. They wait awake only while the caller and the workers have a CPU
 // each: with more of them than CPUs, a thread that waits awake keeps one
-// that has blocks to run off its CPU. Workers live as long as the process
-// and are never joined, so that no exit path waits for them; the library
-// is linked so that unloading it leaves their code in place. A child of
-// fork() has none of them and starts its own.
+// that has blocks to run off its CPU. Workers live as long as the process and are never joined, so that
+// no exit path waits for them; the library is linked so that unloading it
+// leaves their code in place. A child of fork() has none of them and starts
+// its own.
 class Pool {
 public:
     static Pool& instance();
