@@ -2,7 +2,6 @@
 // blocks, the launch log, and the per-thread error state.
 #include "block.h"
 #include "calls.h"
-#include "environment.h"
 #include "errors.h"
 #include "float_environment.h"
 #include "per_thread.h"
@@ -105,9 +104,7 @@ struct Job {
 // inversion come back to back, and waking a sleeping thread takes tens of
 // microseconds, so a worker that has finished a launch, and a caller whose
 // helpers are still busy, first wait a millisecond awake; after that they
-// sleep. They wait awake only while the caller and the workers have a CPU
-// each: with more of them than CPUs, a thread that waits awake keeps one
-// that has blocks to run off its CPU. Workers live as long as the process and are never joined, so that
+// sleep. Workers live as long as the process and are never joined, so that
 // no exit path waits for them; the library is linked so that unloading it
 // leaves their code in place. A child of fork() has none of them and starts
 // its own.
@@ -130,13 +127,11 @@ public:
         }
         for (unsigned h = 0; h < helpers; ++h) wake_.notify_one();
         job.workOnCaller();
-        bool awake = false;
         {
             std::lock_guard guard(lock_);
             std::erase(jobs_, &job);
-            awake = mayWaitAwake();
         }
-        if (awake) stayAwakeWhile([&] { return job.active.load(std::memory_order_acquire) != 0; });
+        stayAwakeWhile([&] { return job.active.load(std::memory_order_acquire) != 0; });
         std::unique_lock guard(lock_);
         done_.wait(guard, [&] { return job.active == 0; });
     }
@@ -151,13 +146,6 @@ public:
     }
 
 private:
-    // Under the lock. The CPUs are counted when the first launch needs
-    // workers, and again in a child of fork().
-    bool mayWaitAwake() {
-        if (cpus_ == 0) cpus_ = kvcommon::usableCpus();
-        return started_ < cpus_;
-    }
-
     template <class Condition>
     static void stayAwakeWhile(Condition condition) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
@@ -194,7 +182,7 @@ private:
             else
                 --job->helpers;
             if (--job->active == 0) done_.notify_all();
-            if (jobs_.empty() && mayWaitAwake()) {
+            if (jobs_.empty()) {
                 const unsigned seen = posted_.load(std::memory_order_relaxed);
                 guard.unlock();
                 stayAwakeWhile([&] { return posted_.load(std::memory_order_acquire) == seen; });
@@ -209,7 +197,6 @@ private:
     std::deque<Job*> jobs_;
     std::atomic<unsigned> posted_{0};  // jobs pushed so far
     unsigned started_ = 0;
-    unsigned cpus_ = 0;  // that the process may use; 0 until counted
 };
 
 Pool& pool = *Pool::made();
