@@ -13,74 +13,70 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <string>
-#include <tuple>
 #include <vector>
-
-namespace kv {
-// Names the kernels in the parameters that the test runner prints.
-inline void PrintTo(Simd simd, std::ostream* os) { *os << name(simd); }
-}  // namespace kv
 
 namespace {
 
 using kvtest::Kind;
-using Case = std::tuple<Kind, kv::Simd>;
 
-std::string simdName(kv::Simd simd) {
-    std::string name = kv::name(simd);
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
+// The kernels in use, with every thread count: the plain bits.
+void checkKernels(const std::vector<float>& a, const std::vector<float>& expected, int n, kv::Simd simd,
+                  const std::vector<int>& threads) {
+    for (int t : threads) {
+        setenv("KORVANE_THREADS", std::to_string(t).c_str(), 1);
+        std::vector<float> x(a.size());
+        ASSERT_EQ(kv::cpuInvert(a.data(), x.data(), n), KORVANE_OK) << "n " << n << ", " << kv::name(simd) << ", "
+                                                                     << t << " threads";
+        for (std::size_t i = 0; i < x.size(); ++i)
+            ASSERT_TRUE(kvtest::sameValue(x[i], expected[i]))
+                << "n " << n << ", " << kv::name(simd) << ", " << t << " threads: element (" << i / n << ", " << i % n
+                << ") is " << x[i] << ", the plain inverter gives " << expected[i];
+    }
 }
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    return kvtest::name(std::get<0>(info.param)) + "_" + simdName(std::get<1>(info.param));
+void restoreKernelsAndThreads() {
+    kv::useSimd(kv::supportedSimd().back());
+    unsetenv("KORVANE_THREADS");
 }
 
-// Runs on the kernels that the parameter names second, and restores the
+// The plain inverse is a good part of a check's time, so a test computes
+// it once for each matrix and compares every kernel with it. Restores the
 // widest kernels and a single thread after each test.
 template <class Param>
-class OnKernels : public ::testing::TestWithParam<Param> {
+class OnEveryKernel : public ::testing::TestWithParam<Param> {
 protected:
-    kv::Simd simd() const { return std::get<1>(this->GetParam()); }
-
     void SetUp() override {
-        if (!kv::useSimd(simd())) GTEST_SKIP() << "this processor cannot run the " << kv::name(simd()) << " kernels";
+        for (kv::Simd simd : kv::allSimd)
+            if (!kv::useSimd(simd)) std::cout << "this processor cannot run the " << kv::name(simd) << " kernels\n";
     }
 
-    void TearDown() override {
-        kv::useSimd(kv::supportedSimd().back());
-        unsetenv("KORVANE_THREADS");
-    }
+    void TearDown() override { restoreKernelsAndThreads(); }
 
-    // Every thread count: the plain bits.
-    void checkMatrix(const std::vector<float>& a, int n, const std::vector<int>& threads) {
-        const std::vector<float> expected = kvtest::plainInverse(a, n);
-        for (int t : threads) {
-            setenv("KORVANE_THREADS", std::to_string(t).c_str(), 1);
-            std::vector<float> x(a.size());
-            ASSERT_EQ(kv::cpuInvert(a.data(), x.data(), n), KORVANE_OK);
-            for (std::size_t i = 0; i < x.size(); ++i)
-                ASSERT_TRUE(kvtest::sameValue(x[i], expected[i]))
-                    << "n " << n << ", " << kv::name(simd()) << ", " << t << " threads: element (" << i / n << ", "
-                    << i % n << ") is " << x[i] << ", the plain inverter gives " << expected[i];
-        }
+    // A kernel that fails is left at that matrix; the others go on to it,
+    // so that every failing kernel is named.
+    void checkEveryKernel(const std::vector<float>& a, const std::vector<float>& expected, int n,
+                          const std::vector<int>& threads) {
+        for (kv::Simd simd : kv::allSimd)
+            if (kv::useSimd(simd)) checkKernels(a, expected, n, simd, threads);
     }
 };
 
-class HostOracle : public OnKernels<Case> {
+class HostOracle : public OnEveryKernel<Kind> {
 protected:
     void check(const std::vector<int>& orders, const std::vector<int>& threads) {
         for (int n : orders) {
-            checkMatrix(kvtest::matrix(std::get<0>(GetParam()), n), n, threads);
+            const std::vector<float> a = kvtest::matrix(GetParam(), n);
+            checkEveryKernel(a, kvtest::plainInverse(a, n), n, threads);
             if (HasFatalFailure()) return;
         }
     }
 };
+
+std::string kindName(const ::testing::TestParamInfo<Kind>& info) { return kvtest::name(info.param); }
 
 std::vector<int> upTo(int last) {
     std::vector<int> orders;
@@ -97,38 +93,33 @@ TEST_P(HostOracle, OrdersAroundAPowerOfTwo) { check({255, 256, 257}, {1, 2, 7});
 // Where one process stops going pivot by pivot and takes panels.
 TEST_P(HostOracle, OrdersWherePanelsBegin) { check({191, 192}, {1, 2}); }
 
-INSTANTIATE_TEST_SUITE_P(Matrices, HostOracle,
-                         ::testing::Combine(::testing::ValuesIn(kvtest::allKinds), ::testing::ValuesIn(kv::allSimd)),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Matrices, HostOracle, ::testing::ValuesIn(kvtest::allKinds), kindName);
 
 class HostOracleLarge : public HostOracle {};
 
 TEST_P(HostOracleLarge, Order1000) { check({1000}, {1, 2, 7}); }
 
-INSTANTIATE_TEST_SUITE_P(Matrices, HostOracleLarge,
-                         ::testing::Combine(::testing::Values(Kind::random, Kind::tiny, Kind::graded),
-                                            ::testing::ValuesIn(kv::allSimd)),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Matrices, HostOracleLarge, ::testing::Values(Kind::random, Kind::tiny, Kind::graded), kindName);
 
 // A structured matrix: first, that splitting everywhere changes the
 // result, or the matrix tests nothing; then the plain bits.
 template <class Structured>
-class HostOracleStructured : public OnKernels<std::tuple<Structured, kv::Simd>> {
+class HostOracleStructured : public OnEveryKernel<Structured> {
 protected:
     void checkStructured() {
-        const Structured& c = std::get<0>(this->GetParam());
+        const Structured& c = this->GetParam();
         const std::vector<float> a = kvtest::matrix(c);
         const std::vector<float> plain = kvtest::plainInverse(a, c.n);
         const std::vector<float> split = kvtest::plainInverse<kvtest::Rounding::split>(a, c.n);
         ASSERT_FALSE(std::equal(plain.begin(), plain.end(), split.begin(), kvtest::sameValue))
             << c.name << ": rounding by splitting gives the same result";
-        this->checkMatrix(a, c.n, {1, 2, 7});
+        this->checkEveryKernel(a, plain, c.n, {1, 2, 7});
     }
 };
 
 template <class Structured>
-std::string structuredName(const ::testing::TestParamInfo<std::tuple<Structured, kv::Simd>>& info) {
-    return std::string(std::get<0>(info.param).name) + "_" + simdName(std::get<1>(info.param));
+std::string structuredName(const ::testing::TestParamInfo<Structured>& info) {
+    return info.param.name;
 }
 
 using HostOracleOverflow = HostOracleStructured<kvtest::Overflow>;
@@ -136,7 +127,7 @@ using HostOracleOverflow = HostOracleStructured<kvtest::Overflow>;
 TEST_P(HostOracleOverflow, ValuesPastTheFloatRangeAndBack) { checkStructured(); }
 
 INSTANTIATE_TEST_SUITE_P(Structured, HostOracleOverflow,
-                         ::testing::Combine(::testing::ValuesIn(kvtest::overflows), ::testing::ValuesIn(kv::allSimd)),
+                         ::testing::ValuesIn(kvtest::overflows),
                          structuredName<kvtest::Overflow>);
 
 using HostOracleBelowNormal = HostOracleStructured<kvtest::BelowNormal>;
@@ -144,7 +135,7 @@ using HostOracleBelowNormal = HostOracleStructured<kvtest::BelowNormal>;
 TEST_P(HostOracleBelowNormal, LastUpdateBelowTheNormalRange) { checkStructured(); }
 
 INSTANTIATE_TEST_SUITE_P(Structured, HostOracleBelowNormal,
-                         ::testing::Combine(::testing::ValuesIn(kvtest::belowNormals), ::testing::ValuesIn(kv::allSimd)),
+                         ::testing::ValuesIn(kvtest::belowNormals),
                          structuredName<kvtest::BelowNormal>);
 
 }  // namespace
