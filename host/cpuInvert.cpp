@@ -404,8 +404,7 @@ Magnitudes pivotMagnitudes(const Workspace& ws, std::size_t lo, std::size_t up) 
 // The pivot values of a panel's slots in columns [a, b), widened into
 // the rows of a tile, tileColumns apart, whose first column is column c.
 // Then asks for the next columns [b, next) of the pivot rows, which the
-// rows' updates meanwhile leave time to fetch: a tile is packed for a few
-// rows only at the end of a round.
+// rows' updates meanwhile leave time to fetch.
 void packPivots(const RowKernels& kernels, const Workspace& ws, const Panel& panel, std::size_t n, std::size_t c,
                 std::size_t a, std::size_t b, std::size_t next, double* tile) {
     const PivotRows& rows = ws.current->rows;
@@ -429,10 +428,10 @@ ColumnBlocks columnBlocks(std::size_t n, std::size_t w) { return {n, w, rowKerne
 
 // Step four, for the same rows, with their multipliers in f as
 // multiplyRows leaves them: the panel's pivots applied to the rest of each
-// row in the column blocks [b0, b1), each block's pivot values first widened into the
-// scratch tile, where they stay in the cache for all the rows; a segment
-// rounds by splitting where the guard proves it exact. Two rows with the
-// same segments go through together.
+// row in the column blocks [b0, b1), each block's pivot values first
+// widened into the scratch tile, where they stay in the cache for all the
+// rows; a segment rounds by splitting where the guard proves it exact. Two
+// rows with the same segments go through together.
 template <class Columns>
 void updateRows(const Halves& B, std::size_t w, const Panel& panel, std::size_t r0, std::size_t r1, std::size_t b0,
                 std::size_t b1, const Workspace& ws, const Columns& columns, const double* f, double* tile) {
@@ -504,6 +503,16 @@ double* keptMultipliers(const Workspace& ws, std::size_t r0, std::size_t r1, std
     for (std::size_t r = r0; r < r1; ++r)
         for (std::size_t s = 0; s < count; ++s) f[(r - r0) * panelRows + s] = ws.rowMultipliers[r * panelRows + s];
     return f;
+}
+
+// Step four for the column blocks [b0, b1) of a group of rows whose
+// multipliers step three kept.
+template <class Columns>
+void updateGroup(const Halves& B, std::size_t w, const Panel& panel, std::size_t r0, std::size_t r1, std::size_t b0,
+                 std::size_t b1, const Workspace& ws, const Columns& columns) {
+    const Scratch scratch(ws);
+    const double* f = keptMultipliers(ws, r0, r1, panel.size(), scratch.multipliers());
+    updateRows(B, w, panel, r0, r1, b0, b1, ws, columns, f, scratch.tile());
 }
 
 template <class Columns>
@@ -765,9 +774,10 @@ struct Layout {
     std::size_t doubles() const { return smallPanel + smallMultipliers + panelDoubles; }
     // The doubles first, then the two panel views, the ends, the pivot
     // bounds and the rows' multipliers; from the next cache line on, the
-    // matrix, then the scratch blocks' flags. The doubles and the matrix start on cache lines: a
-    // vector load that straddles two lines costs two loads (measured 6-9 %
-    // of a call on one thread at n = 1024, 11-13 % on 8 threads).
+    // matrix, then the scratch blocks' flags. The doubles and the matrix
+    // start on cache lines: a vector load that straddles two lines costs
+    // two loads (measured 6-9 % of a call on one thread at n = 1024, 11-13 %
+    // on 8 threads).
     std::size_t head() const {
         const std::size_t bytes = doubles() * sizeof(double) + 2 * sizeof(PanelView) + rows * sizeof(std::size_t) +
                                   2 * chunks * sizeof(Magnitudes) + rowMultipliers * sizeof(float);
@@ -907,9 +917,7 @@ bool eliminateBelow(const Halves& B, std::size_t n, std::size_t w, const Workspa
                 keepMultipliers(current, r0, r1, panel.size(), f);
             },
             [&](std::size_t r0, std::size_t r1, std::size_t b0, std::size_t b1) {
-                const Scratch scratch(current);
-                double* f = keptMultipliers(current, r0, r1, panel.size(), scratch.multipliers());
-                updateRows(B, w, panel, r0, r1, b0, b1, current, columnsOf(panel), f, scratch.tile());
+                updateGroup(B, w, panel, r0, r1, b0, b1, current, columnsOf(panel));
             },
             [&] { nextEnd = prepareBelow(B, w, next, following); },
             [&](std::size_t lo, std::size_t up) { finishPanel(B, w, next, lo, up, following, columnsOf(next)); });
@@ -957,9 +965,7 @@ bool eliminateAbove(const Halves& B, std::size_t n, std::size_t w, const Workspa
                 keepMultipliers(current, r0, r1, panel.size(), scratch.multipliers());
             },
             [&](std::size_t r0, std::size_t r1, std::size_t b0, std::size_t b1) {
-                const Scratch scratch(current);
-                double* f = keptMultipliers(current, r0, r1, panel.size(), scratch.multipliers());
-                updateRows(B, w, panel, r0, r1, b0, b1, current, columnsOf(panel), f, scratch.tile());
+                updateGroup(B, w, panel, r0, r1, b0, b1, current, columnsOf(panel));
             },
             [&] { reducePanel(B, next, following); },
             [&](std::size_t lo, std::size_t up) { finishPanel(B, w, next, lo, up, following, columnsOf(next)); });
